@@ -1,0 +1,6 @@
+#include "driver.hpp"
+
+int main(int argc, char* argv[])
+{
+    return covox2svx_main(argc, argv);
+}

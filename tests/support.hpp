@@ -1,0 +1,48 @@
+// Fixtures and a process runner shared by the tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+// A fresh directory, removed with everything in it at the end of the test.
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+};
+
+void write_file(const std::filesystem::path& p, const bytes& content);
+std::optional<bytes> read_file(const std::filesystem::path& p);
+std::set<std::string> entries(const std::filesystem::path& dir);
+
+// Sample bytes that cover every value, in an order that is not their own.
+bytes sample_pattern(std::size_t n);
+// A Covox file: a header of `header_length` bytes of 0x55, then the samples.
+bytes covox_file_bytes(std::size_t header_length, const bytes& samples);
+// The 8SVX file the tool must write, spelled out field by field.
+bytes expected_svx(const bytes& unsigned_samples, std::uint16_t rate);
+
+struct run_options {
+    // argv[0] as the child sees it; empty optional: an empty argument vector.
+    std::optional<std::string> argv0 = std::string("covox2svx");
+    // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so writes fail instead.
+    std::optional<std::uint64_t> file_size_limit;
+};
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `binary` with `args` in `cwd`, capturing both output streams.
+run_result run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd, const run_options& options = {});
