@@ -87,7 +87,8 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
     errno = 0;
     if (std::fwrite(head.data(), 1, head.size(), output) != head.size())
         return stream_error(errno);
-    if (std::fwrite(body.data(), 1, body.size(), output) != body.size())
+    // An empty body has no block behind it, and fwrite wants a real pointer.
+    if (!body.empty() && std::fwrite(body.data(), 1, body.size(), output) != body.size())
         return stream_error(errno);
     return 0;
 }
