@@ -101,6 +101,27 @@ bytes expected_svx(const bytes& unsigned_samples, std::uint16_t rate)
     return b;
 }
 
+std::optional<std::string> find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+bool running_in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
 run_result run_program(const std::string& binary, const std::vector<std::string>& args,
                        const fs::path& cwd, const run_options& options)
 {

@@ -43,6 +43,11 @@ struct run_result {
     std::string err;
 };
 
+// The full path of a program on PATH.
+std::optional<std::string> find_program(const std::string& name);
+// True when CI runs the suite: a missing tool is then a failure, not a skip.
+bool running_in_ci();
+
 // Runs `binary` with `args` in `cwd`, capturing both output streams.
 run_result run_program(const std::string& binary, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd, const run_options& options = {});
