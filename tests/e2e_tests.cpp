@@ -196,6 +196,22 @@ TEST_F(e2e, unreadable_inputs_are_refused_without_creating_an_output)
     }
 }
 
+TEST_F(e2e, memory_that_cannot_be_had_is_reported_without_creating_an_output)
+{
+#if COVOX2SVX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+    {
+        std::ofstream big(dir.path / "BIG.V8", std::ios::binary);
+    }
+    fs::resize_file(dir.path / "BIG.V8", (512u << 20) + 16);
+    run_options limited;
+    limited.memory_limit = 256u << 20;
+    const run_result r = run({"BIG.V8", "8000"}, limited);
+    expect_failure_line(r, "covox2svx: BIG.V8: ");
+    EXPECT_FALSE(fs::exists(dir.path / "BIG.iff"));
+}
+
 TEST_F(e2e, a_failed_write_is_reported_and_no_success_claimed)
 {
     // A device: the write fails, the line says so, and the device stays.

@@ -153,6 +153,11 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (options.memory_limit) {
+            const rlimit limit{*options.memory_limit, *options.memory_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(126);
+        }
         execve(binary.c_str(), argv.data(), environ);
         _exit(127);
     }

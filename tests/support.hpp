@@ -35,6 +35,8 @@ struct run_options {
     std::optional<std::string> argv0 = std::string("covox2svx");
     // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so writes fail instead.
     std::optional<std::uint64_t> file_size_limit;
+    // RLIMIT_AS for the child, so that a large allocation fails.
+    std::optional<std::uint64_t> memory_limit;
 };
 
 struct run_result {
