@@ -82,6 +82,77 @@ int usage(const char* prog)
     return 1;
 }
 
+std::string message_line(const char* prog, const std::string& name, const char* what)
+{
+    return std::string(prog) + ": " + name + ": " + what + "\n";
+}
+
+// Writes the 8SVX file, or reports why not and leaves nothing incomplete
+// behind: a failed or interrupted run removes the regular file it was writing,
+// and an input converted in place stays as it was.
+int write_output(const char* prog, const std::string& iff_name, const char* covox_file,
+                 const host::file_identity& input, const sample_data& data,
+                 int samples_per_second)
+{
+    const host::output_plan plan = host::plan_output(iff_name, covox_file, input);
+    std::string written_name = plan.target;
+
+    // Prepared now: a signal handler cannot build them.
+    const std::string not_opened = message_line(prog, iff_name, "interrupted before anything was written");
+    const std::string kept = message_line(prog, iff_name, "interrupted; the file is as it was");
+    const std::string removed =
+        message_line(prog, iff_name, "interrupted; the incomplete output was removed");
+    const std::string incomplete =
+        message_line(prog, iff_name, "interrupted; the output is incomplete");
+
+    host::guard_output_opening();
+    file_handle output(plan.via_temporary
+                           ? host::create_temporary_beside(plan.target, input, written_name)
+                           : std::fopen(plan.target.c_str(), "wb"));
+    const host::file_identity identity = output ? host::identify(output.get()) : host::file_identity{};
+    const std::string& on_interrupt = !output             ? not_opened
+                                      : plan.via_temporary ? kept
+                                      : identity.regular   ? removed
+                                                           : incomplete;
+    host::guard_output_opened(output ? written_name.c_str() : nullptr, identity,
+                              on_interrupt.c_str());
+    if (!output) {
+        host::guard_output_done();
+        std::fprintf(stderr, "%s: unable to open output file %s\n", prog, iff_name.c_str());
+        return 1;
+    }
+
+    const char* failed_step = "write error";
+    int error = write_svx_file(output.get(), data, samples_per_second);
+    // The close is where a buffered or deferred write error comes out; the
+    // run has succeeded only once it too has.
+    errno = 0;
+    if (std::fclose(output.release()) != 0 && error == 0) {
+        error = errno != 0 ? errno : EIO;
+        failed_step = "close error";
+    }
+    if (error == 0 && host::interrupted())
+        error = EINTR;
+    if (error == 0 && plan.via_temporary) {
+        error = host::replace_file(written_name, plan.target);
+        failed_step = "cannot replace it";
+    }
+    host::guard_output_done();
+    if (error == 0)
+        return 0;
+
+    host::remove_incomplete_output(written_name.c_str(), identity);
+    if (error == EINTR && host::interrupted())
+        std::fputs(on_interrupt.c_str(), stderr);
+    else if (plan.via_temporary)
+        std::fprintf(stderr, "%s: %s: %s: %s; the file is as it was\n", prog, iff_name.c_str(),
+                     failed_step, std::strerror(error));
+    else
+        std::fprintf(stderr, "%s: %s: %s: %s\n", prog, iff_name.c_str(), failed_step,
+                     std::strerror(error));
+    return 1;
+}
+
 }  // namespace
 
 std::optional<int> parse_rate(std::string_view text)
@@ -109,6 +180,7 @@ std::optional<int> parse_rate(std::string_view text)
 int covox2svx_main(int argc, char* argv[])
 {
     const char* const prog = program_name(argc, argv);
+    host::ignore_file_size_signal();
     if (argc < 3)
         return usage(prog);
     const char* const covox_file = argv[1];
@@ -129,29 +201,11 @@ int covox2svx_main(int argc, char* argv[])
         return 1;
     }
     const std::string iff_name = make_iff_name(covox_file);
+    const host::file_identity input_identity = host::identify(input.get());
     input.reset();
 
-    file_handle output(std::fopen(iff_name.c_str(), "wb"));
-    if (!output) {
-        std::fprintf(stderr, "%s: unable to open output file %s\n", prog, iff_name.c_str());
+    if (write_output(prog, iff_name, covox_file, input_identity, read.data, *samples_per_second) != 0)
         return 1;
-    }
-    const host::output_identity identity = host::identify_output(output.get());
-    int error = write_svx_file(output.get(), read.data, *samples_per_second);
-    const char* failed_step = "write error";
-    // The close is where a buffered or deferred write error comes out; the
-    // run has succeeded only once it too has.
-    errno = 0;
-    if (std::fclose(output.release()) != 0 && error == 0) {
-        error = errno != 0 ? errno : EIO;
-        failed_step = "close error";
-    }
-    if (error != 0) {
-        host::remove_incomplete_output(iff_name.c_str(), identity);
-        std::fprintf(stderr, "%s: %s: %s: %s\n", prog, iff_name.c_str(), failed_step,
-                     std::strerror(error));
-        return 1;
-    }
 
     std::printf("%s created\n", iff_name.c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,8 +224,9 @@ TEST_F(e2e, a_failed_write_is_reported_and_no_success_claimed)
     EXPECT_TRUE(fs::is_symlink(dir.path / "BELL.iff"));
 }
 
-TEST_F(e2e, an_incomplete_regular_output_is_removed)
+TEST_F(e2e, an_output_cut_short_by_a_file_size_limit_is_reported_and_removed)
 {
+    // Without SIGXFSZ ignored by the tool, the kernel would kill it mid-write.
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
     run_options limited;
     limited.file_size_limit = 1000;
@@ -231,6 +234,97 @@ TEST_F(e2e, an_incomplete_regular_output_is_removed)
     expect_failure_line(r, "covox2svx: BELL.iff: ");
     EXPECT_FALSE(fs::exists(dir.path / "BELL.iff"));
     EXPECT_TRUE(fs::exists(dir.path / "BELL.V8"));
+}
+
+// Converting X.iff in place: the samples must survive any failure.
+struct in_place : e2e {
+    const bytes samples = sample_pattern(5000);
+    void SetUp() override
+    {
+        write_file(dir.path / "SONG.iff", samples);
+        fs::permissions(dir.path / "SONG.iff", fs::perms(0640));
+    }
+};
+
+TEST_F(in_place, conversion_replaces_the_input_keeping_its_permissions)
+{
+    const run_result r = run({"SONG.iff", "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SONG.iff created\n");
+    EXPECT_EQ(read_file(dir.path / "SONG.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(fs::status(dir.path / "SONG.iff").permissions(), fs::perms(0640));
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
+}
+
+TEST_F(in_place, through_a_symlink_replaces_the_file_and_keeps_the_link)
+{
+    fs::create_symlink("SONG.iff", dir.path / "LINK.iff");
+    const run_result r = run({"LINK.iff", "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "LINK.iff"));
+    EXPECT_EQ(read_file(dir.path / "SONG.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"LINK.iff", "SONG.iff"}));
+}
+
+TEST_F(in_place, a_failed_write_leaves_the_input_as_it_was)
+{
+    run_options limited;
+    limited.file_size_limit = 1000;
+    const run_result r = run({"SONG.iff", "8000"}, limited);
+    expect_failure_line(r, "covox2svx: SONG.iff: ");
+    EXPECT_EQ(read_file(dir.path / "SONG.iff"), samples);
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
+}
+
+TEST_F(in_place, an_interruption_leaves_the_input_as_it_was)
+{
+    run_options interrupted;
+    interrupted.pending_signal = SIGTERM;
+    const run_result r = run({"SONG.iff", "8000"}, interrupted);
+    expect_failure_line(r, "covox2svx: SONG.iff: interrupted");
+    EXPECT_EQ(read_file(dir.path / "SONG.iff"), samples);
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
+}
+
+TEST_F(e2e, a_signal_while_the_output_is_open_removes_it)
+{
+    // The signal is pending when the tool starts and held back until the
+    // tool opens its output, so it lands there every time.
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        run_options interrupted;
+        interrupted.pending_signal = sig;
+        const run_result r = run({"BELL.V8", "8000"}, interrupted);
+        expect_failure_line(r, "covox2svx: BELL.iff: interrupted");
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"BELL.V8"});
+    }
+}
+
+TEST_F(e2e, a_signal_while_writing_to_a_fifo_stops_the_run_and_leaves_the_fifo)
+{
+    // More than a pipe holds, so the tool blocks in its write until we read.
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(1 << 20)));
+    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
+    running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path);
+    const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    // Once the header has come through, the tool is writing.
+    char header[48];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = read(fifo, header + got, sizeof header - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(header, 4), "FORM");
+    kill(child.pid, SIGINT);
+    const run_result r = wait_program(child);
+    close(fifo);
+    expect_failure_line(r, "covox2svx: BELL.iff: interrupted");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir.path / "BELL.iff").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ TEST_P(readers, sox_reports_rate_and_count_and_gives_back_the_body)
     }
     const std::string out = output.filename().string();
     // soxi is sox under another name, so argv[0] must be its own.
-    const run_options as_soxi{.argv0 = *soxi, .file_size_limit = {}, .memory_limit = {}};
-    const run_options as_sox{.argv0 = *sox, .file_size_limit = {}, .memory_limit = {}};
+    run_options as_soxi, as_sox;
+    as_soxi.argv0 = *soxi;
+    as_sox.argv0 = *sox;
     const run_result rate = run_program(*soxi, {"-r", out}, dir.path, as_soxi);
     ASSERT_EQ(rate.status, 0) << rate.err;
     EXPECT_EQ(rate.out, std::to_string(c.rate) + "\n");

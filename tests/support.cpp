@@ -122,12 +122,13 @@ bool running_in_ci()
     return ci != nullptr && *ci != '\0';
 }
 
-run_result run_program(const std::string& binary, const std::vector<std::string>& args,
-                       const fs::path& cwd, const run_options& options)
+running_program start_program(const std::string& binary, const std::vector<std::string>& args,
+                              const fs::path& cwd, const run_options& options)
 {
-    temp_dir capture;
-    const std::string out_path = (capture.path / "out").string();
-    const std::string err_path = (capture.path / "err").string();
+    running_program child;
+    child.capture = std::make_unique<temp_dir>();
+    const std::string out_path = (child.capture->path / "out").string();
+    const std::string err_path = (child.capture->path / "err").string();
 
     std::vector<std::string> argv_text;
     if (options.argv0) {
@@ -148,7 +149,6 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
             _exit(126);
         if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
@@ -158,17 +158,38 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
             if (setrlimit(RLIMIT_AS, &limit) != 0)
                 _exit(126);
         }
+        if (options.pending_signal) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, *options.pending_signal);
+            if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 || raise(*options.pending_signal) != 0)
+                _exit(126);
+        }
         execve(binary.c_str(), argv.data(), environ);
         _exit(127);
     }
+    child.pid = pid;
+    return child;
+}
+
+run_result wait_program(running_program& child)
+{
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
+    while (waitpid(child.pid, &wstatus, 0) < 0) {
     }
     run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    const bytes out = read_file(out_path).value_or(bytes{});
-    const bytes err = read_file(err_path).value_or(bytes{});
+    const bytes out = read_file(child.capture->path / "out").value_or(bytes{});
+    const bytes err = read_file(child.capture->path / "err").value_or(bytes{});
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
+    child.capture.reset();
     return r;
+}
+
+run_result run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const fs::path& cwd, const run_options& options)
+{
+    running_program child = start_program(binary, args, cwd, options);
+    return wait_program(child);
 }

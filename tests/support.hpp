@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,10 +34,13 @@ bytes expected_svx(const bytes& unsigned_samples, std::uint16_t rate);
 struct run_options {
     // argv[0] as the child sees it; empty optional: an empty argument vector.
     std::optional<std::string> argv0 = std::string("covox2svx");
-    // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so writes fail instead.
+    // RLIMIT_FSIZE for the child (SIGXFSZ keeps its default action).
     std::optional<std::uint64_t> file_size_limit;
     // RLIMIT_AS for the child, so that a large allocation fails.
     std::optional<std::uint64_t> memory_limit;
+    // A signal that is already pending, and blocked, when the child starts:
+    // it arrives the moment the child unblocks it.
+    std::optional<int> pending_signal;
 };
 
 struct run_result {
@@ -49,6 +53,15 @@ struct run_result {
 std::optional<std::string> find_program(const std::string& name);
 // True when CI runs the suite: a missing tool is then a failure, not a skip.
 bool running_in_ci();
+
+// A child started by start_program, its output captured to files.
+struct running_program {
+    int pid = -1;
+    std::unique_ptr<temp_dir> capture;
+};
+running_program start_program(const std::string& binary, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd, const run_options& options = {});
+run_result wait_program(running_program& child);
 
 // Runs `binary` with `args` in `cwd`, capturing both output streams.
 run_result run_program(const std::string& binary, const std::vector<std::string>& args,

@@ -1,8 +1,9 @@
 // Everything that depends on the host: how paths are split, how the input's
 // length is taken, how the sample block is obtained, how the input is read and
-// the output written, and how an incomplete output is told apart from a device.
-// host_posix.cpp serves POSIX hosts; host_portable.cpp uses nothing but the C
-// standard library (plus 64-bit seeks on Windows) and serves everything else.
+// the output written (host_posix.cpp on POSIX hosts; host_portable.cpp, which
+// needs only C streams, elsewhere), and how the output file is made, replaced,
+// removed and guarded against interruption (host_output.cpp, for POSIX and
+// Windows).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -23,7 +25,11 @@ inline constexpr std::string_view path_separators = "/";
 #endif
 
 // Offset of the last component of a path: the part after its last separator.
-std::size_t last_component_start(std::string_view path);
+inline std::size_t last_component_start(std::string_view path)
+{
+    const std::size_t last = path.find_last_of(path_separators);
+    return last == std::string_view::npos ? 0 : last + 1;
+}
 
 // Returned by input_length for something that is not a regular file (a
 // directory, a pipe, a device): it has no length to take.
@@ -49,14 +55,53 @@ memory_block obtain_block(std::size_t size);
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body);
 
-// What the output was when it was opened, so that a failed run removes only
-// the regular file it created or emptied, and never a device or a FIFO.
-struct output_identity {
+// What a file was when it was opened, so that a failed run removes only the
+// regular file it created or emptied, and never a device or a FIFO.
+struct file_identity {
     bool regular = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    unsigned mode = 0;
 };
-output_identity identify_output(std::FILE* output);
-void remove_incomplete_output(const char* name, const output_identity& identity);
+file_identity identify(std::FILE* stream);
+
+// Where the output goes. When its name refers to the input itself, the
+// conversion is written to a new temporary file beside it and renamed over it
+// only once complete, so that a failure leaves the input as it was.
+struct output_plan {
+    std::string target;  // the file finally replaced or written
+    bool via_temporary = false;
+};
+output_plan plan_output(const std::string& output_name, const char* input_name,
+                        const file_identity& input);
+// A new file in the directory of `target`, open for binary writing, with the
+// input's permissions; null on failure.
+std::FILE* create_temporary_beside(const std::string& target, const file_identity& input,
+                                   std::string& temporary_name);
+// Puts `from` in the place of `to`, replacing it. 0 or an errno value.
+int replace_file(const std::string& from, const std::string& to);
+void remove_incomplete_output(const char* name, const file_identity& identity);
+
+// A file-size limit makes writes fail with EFBIG instead of killing the run.
+void ignore_file_size_signal();
+
+// From just before the output is opened until it is closed (and renamed),
+// SIGINT, SIGTERM and SIGHUP end the run: the incomplete output is removed
+// (a regular file only, checked as remove_incomplete_output checks it), the
+// prepared message is written to standard error, and the status is 1. On
+// POSIX hosts the signal handler does this itself, with async-signal-safe
+// calls only; on Windows, where Ctrl-C and Ctrl-Break arrive on a thread of
+// their own and an open file cannot be removed, they raise a flag that the
+// writer sees between pieces, and the run fails as after a write error.
+// Signals that were ignored when the tool started stay ignored.
+void guard_output_opening();
+// The open has been tried. `remove` is what to remove if a signal comes (null
+// for nothing); both strings must outlive the guard. A signal that came
+// while the output was being opened takes effect here.
+void guard_output_opened(const char* remove, const file_identity& identity, const char* message);
+// Closed (and renamed): from here on the signals do what they did before.
+void guard_output_done();
+// Whether one of those signals has come while the output was open.
+bool interrupted();
 
 }  // namespace host

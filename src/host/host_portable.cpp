@@ -3,6 +3,7 @@
 // the tests show that both ways give the same bytes.
 #include "host/host.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -84,13 +85,20 @@ memory_block obtain_block(std::size_t size)
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body)
 {
-    errno = 0;
-    if (std::fwrite(head.data(), 1, head.size(), output) != head.size())
-        return stream_error(errno);
-    // An empty body has no block behind it, and fwrite wants a real pointer.
-    if (!body.empty() && std::fwrite(body.data(), 1, body.size(), output) != body.size())
-        return stream_error(errno);
-    return 0;
+    // In pieces, so that an interruption is seen between them.
+    constexpr std::size_t piece = 1024 * 1024;
+    for (std::span<const std::uint8_t> part : {head, body}) {
+        while (!part.empty()) {
+            if (interrupted())
+                return EINTR;
+            const std::size_t n = std::min(piece, part.size());
+            errno = 0;
+            if (std::fwrite(part.data(), 1, n, output) != n)
+                return stream_error(errno);
+            part = part.subspan(n);
+        }
+    }
+    return interrupted() ? EINTR : 0;
 }
 
 }  // namespace host

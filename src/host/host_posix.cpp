@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -107,6 +108,8 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
         // The kernel writes what it can (at most max_transfer) and says how
         // much; the rest goes in the next round.
         const ssize_t n = writev(fd, next, count);
+        if (interrupted())
+            return EINTR;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
