@@ -21,13 +21,36 @@ std::size_t covox_header_length(std::string_view name)
     return 0;
 }
 
+#if defined(__GNUC__)
+// 64 bytes a step as two generic 32-byte vectors, which the compiler lowers to
+// what the target has (four SSE2 or two AVX2 operations on x86-64): at the
+// speed of memory, and well under a quarter of an instruction per sample.
+typedef std::uint8_t sample_lanes __attribute__((vector_size(32)));
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#endif
 void invert_sign_bits(std::span<std::uint8_t> bytes)
 {
-    // Eight samples at a time; memcpy keeps it free of alignment and aliasing
-    // trouble and compiles to plain loads and stores.
-    constexpr std::uint64_t top_bits = 0x8080808080808080u;
     std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
+#if defined(__GNUC__)
+    // memcpy keeps it free of alignment and aliasing trouble and compiles to
+    // plain unaligned loads and stores.
+    constexpr std::size_t step = 2 * sizeof(sample_lanes);
+    for (; left >= step; p += step, left -= step) {
+        sample_lanes a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, p + sizeof a, sizeof b);
+        a ^= 0x80;
+        b ^= 0x80;
+        std::memcpy(p, &a, sizeof a);
+        std::memcpy(p + sizeof a, &b, sizeof b);
+    }
+#endif
+    constexpr std::uint64_t top_bits = 0x8080808080808080u;
     for (; left >= 8; p += 8, left -= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);

@@ -20,8 +20,6 @@ namespace {
 // read(2) and write(2) move at most this much per call on Linux.
 constexpr std::size_t max_transfer = 0x7ffff000;
 
-// Below this a plain allocation is cheaper than setting up a mapping.
-constexpr std::size_t mapping_threshold = 256 * 1024;
 
 }  // namespace
 
@@ -64,10 +62,24 @@ int read_input(std::FILE* input, std::span<std::uint8_t> into, std::size_t& got)
     return 0;
 }
 
+namespace {
+
+// Huge pages (2 MiB on x86-64) cut the cost of faulting in and zeroing a
+// large fresh block several times over, but only where a whole, aligned huge
+// page lies inside the block: so the block starts on such a boundary.
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
+
+std::size_t round_up(std::size_t n, std::size_t to)
+{
+    return (n + to - 1) / to * to;
+}
+
+}  // namespace
+
 void block_release::operator()(std::uint8_t* data) const noexcept
 {
-    if (size >= mapping_threshold)
-        munmap(data, size);
+    if (size >= huge_page)
+        munmap(data, round_up(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))));
     else
         std::free(data);
 }
@@ -76,17 +88,33 @@ memory_block obtain_block(std::size_t size)
 {
     if (size == 0)
         return memory_block(nullptr, block_release{0});
-    if (size < mapping_threshold)
+    if (size < huge_page)
         return memory_block(static_cast<std::uint8_t*>(std::malloc(size)), block_release{size});
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = round_up(size, page);
+    if (length > SIZE_MAX - huge_page)
         return memory_block(nullptr, block_release{size});
+    // Map a huge page more than needed, then give back the slack on either
+    // side of the aligned part.
+    void* mapped = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return memory_block(nullptr, block_release{size});
+    auto* const start = static_cast<std::uint8_t*>(mapped);
+    auto* const aligned = reinterpret_cast<std::uint8_t*>(
+        round_up(reinterpret_cast<std::uintptr_t>(start), huge_page));
+    const std::size_t head = static_cast<std::size_t>(aligned - start);
+    if (head > 0)
+        munmap(start, head);
+    if (huge_page - head > 0)
+        munmap(aligned + length, huge_page - head);
 #ifdef MADV_HUGEPAGE
-    // Huge pages cut the cost of faulting in and zeroing a large fresh block
-    // by a factor of several; where they are refused, small pages still work.
-    madvise(p, size, MADV_HUGEPAGE);
+    // Only the whole huge pages: a partial one at the end would be backed by
+    // a full 2 MiB all the same, and that is memory the samples do not need.
+    // Where huge pages are refused, small pages still work.
+    madvise(aligned, size / huge_page * huge_page, MADV_HUGEPAGE);
 #endif
-    return memory_block(static_cast<std::uint8_t*>(p), block_release{size});
+    return memory_block(aligned, block_release{size});
 }
 
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
