@@ -1,10 +1,10 @@
 // Times covox2svx against the least any program spends moving the same bytes
 // (dd with a reused 1 MiB buffer), against dd with one whole-input buffer, and
-// against SoX doing the same conversion. Runs are interleaved after a warm-up,
-// each round starting one command further on (A B C D, B C D A, ...): SoX
-// leaves the file system busy for a while after it exits (it writes the whole
-// sound to a temporary file first), and whoever always came right after it
-// would pay for that. Only medians are reported: these machines are shared
+// against SoX doing the same conversion. Runs are interleaved (A B C D A B C D
+// ...) after a warm-up, with a short untimed pause after each: SoX leaves the
+// machine busy for a while after it exits (it writes the whole sound to a
+// temporary file first, then frees it), and whoever always came right after
+// it would pay for that. Only medians are reported: these machines are shared
 // and noisy.
 //
 //   covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N]
@@ -91,6 +91,12 @@ timing run(const std::vector<std::string>& command)
     // ru_maxrss is what /usr/bin/time reports as %M: peak resident KiB.
     return {static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9,
             usage.ru_maxrss};
+}
+
+void settle()
+{
+    const timespec pause{0, 200 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
 }
 
 double median(std::vector<double> v)
@@ -252,12 +258,14 @@ int main(int argc, char* argv[])
                                 "-c", "1", path.string(), (data / "sox.8svx").string()});
         std::vector<std::vector<double>> times(commands.size());
         std::vector<double> peaks;  // one run: memory is not noisy
-        for (auto& c : commands)
+        for (auto& c : commands) {
             run(c);  // warm-up: inputs in the page cache, outputs allocated once
+            settle();
+        }
         for (int r = 0; r < runs; ++r)
-            for (std::size_t k = 0; k < commands.size(); ++k) {
-                const std::size_t c = (k + static_cast<std::size_t>(r)) % commands.size();
+            for (std::size_t c = 0; c < commands.size(); ++c) {
                 times[c].push_back(run(commands[c]).seconds);
+                settle();
             }
         peaks.push_back(peak_kib(time_program, commands[0]));
         const double ours = median(times[0]), floor = median(times[1]), whole_dd = median(times[2]);

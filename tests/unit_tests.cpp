@@ -134,9 +134,10 @@ TEST(sample_conversion, inverts_the_top_bit_at_every_length_and_alignment)
     invert_sign_bits(fixed);
     EXPECT_EQ(fixed, (bytes{0x00, 0x80, 0x7F, 0xFF, 0x01, 0x81}));
 
-    // Lengths and offsets around the word size, so head and tail both count.
+    // Lengths and offsets around the 64-byte step and the 8-byte word, so
+    // that every way of finishing a block is taken.
     for (std::size_t offset = 0; offset < 8; ++offset) {
-        for (std::size_t length = 0; length < 40; ++length) {
+        for (std::size_t length = 0; length < 200; ++length) {
             bytes buf = sample_pattern(offset + length + 8);
             const bytes before = buf;
             invert_sign_bits(std::span(buf).subspan(offset, length));
