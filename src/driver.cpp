@@ -82,9 +82,14 @@ int usage(const char* prog)
     return 1;
 }
 
-std::string message_line(const char* prog, const std::string& name, const char* what)
+// A message made ahead of time, from a format with the program name and a
+// file name in it.
+std::string message_line(const char* format, const char* prog, const std::string& name)
 {
-    return std::string(prog) + ": " + name + ": " + what + "\n";
+    const int n = std::snprintf(nullptr, 0, format, prog, name.c_str());
+    std::string line(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(line.data(), line.size() + 1, format, prog, name.c_str());
+    return line;
 }
 
 // Writes the 8SVX file, or reports why not and leaves nothing incomplete
@@ -98,12 +103,13 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
     std::string written_name = plan.target;
 
     // Prepared now: a signal handler cannot build them.
-    const std::string not_opened = message_line(prog, iff_name, "interrupted before anything was written");
-    const std::string kept = message_line(prog, iff_name, "interrupted; the file is as it was");
+    const std::string not_opened =
+        message_line("%s: %s: interrupted before anything was written\n", prog, iff_name);
+    const std::string kept = message_line("%s: %s: interrupted; the file is as it was\n", prog, iff_name);
     const std::string removed =
-        message_line(prog, iff_name, "interrupted; the incomplete output was removed");
+        message_line("%s: %s: interrupted; the incomplete output was removed\n", prog, iff_name);
     const std::string incomplete =
-        message_line(prog, iff_name, "interrupted; the output is incomplete");
+        message_line("%s: %s: interrupted; the output is incomplete\n", prog, iff_name);
 
     host::guard_output_opening();
     file_handle output(plan.via_temporary
@@ -122,20 +128,23 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
         return 1;
     }
 
-    const char* failed_step = "write error";
+    // Written in place, or to a temporary that stands in for the input.
+    const char* failed = plan.via_temporary ? "%s: %s: write error: %s; the file is as it was\n"
+                                            : "%s: %s: write error: %s\n";
     int error = write_svx_file(output.get(), data, samples_per_second);
     // The close is where a buffered or deferred write error comes out; the
     // run has succeeded only once it too has.
     errno = 0;
     if (std::fclose(output.release()) != 0 && error == 0) {
         error = errno != 0 ? errno : EIO;
-        failed_step = "close error";
+        failed = plan.via_temporary ? "%s: %s: close error: %s; the file is as it was\n"
+                                    : "%s: %s: close error: %s\n";
     }
     if (error == 0 && host::interrupted())
         error = EINTR;
     if (error == 0 && plan.via_temporary) {
         error = host::replace_file(written_name, plan.target);
-        failed_step = "cannot replace it";
+        failed = "%s: %s: cannot replace it: %s; the file is as it was\n";
     }
     host::guard_output_done();
     if (error == 0)
@@ -144,12 +153,8 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
     host::remove_incomplete_output(written_name.c_str(), identity);
     if (error == EINTR && host::interrupted())
         std::fputs(on_interrupt.c_str(), stderr);
-    else if (plan.via_temporary)
-        std::fprintf(stderr, "%s: %s: %s: %s; the file is as it was\n", prog, iff_name.c_str(),
-                     failed_step, std::strerror(error));
     else
-        std::fprintf(stderr, "%s: %s: %s: %s\n", prog, iff_name.c_str(), failed_step,
-                     std::strerror(error));
+        std::fprintf(stderr, failed, prog, iff_name.c_str(), std::strerror(error));
     return 1;
 }
 

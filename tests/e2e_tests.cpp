@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "host_expectations.hpp"
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -16,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string tool = COVOX2SVX_BINARY;
-const std::string usage_line = "covox2svx: covox_file samples_per_second\n";
+const std::string usage_line = "covox2svx: covox_file samples_per_second" + line_end;
 
 struct e2e : ::testing::Test {
     temp_dir dir;
@@ -35,6 +40,7 @@ void expect_failure_line(const run_result& r, const std::string& starts_with)
     EXPECT_EQ(r.err.rfind(starts_with, 0), 0u) << r.err;
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), line_end.size())), line_end);
 }
 
 TEST_F(e2e, usage_line_for_fewer_than_two_arguments_touches_nothing)
@@ -54,13 +60,15 @@ TEST_F(e2e, program_name_is_as_given_or_fixed_when_missing)
 {
     run_options named;
     named.argv0 = "/opt/bin/c2s";
-    EXPECT_EQ(run({}, named).err, "/opt/bin/c2s: covox_file samples_per_second\n");
+    EXPECT_EQ(run({}, named).err, "/opt/bin/c2s: covox_file samples_per_second" + line_end);
 
     run_options empty_name;
     empty_name.argv0 = "";
     EXPECT_EQ(run({"NOPE.V8", "8000"}, empty_name).err,
-              "covox2svx: unable to input open file NOPE.V8\n");
+              "covox2svx: unable to input open file NOPE.V8" + line_end);
 
+    if (!posix_host)
+        return;  // Windows always gives a program a command line
     run_options no_argv;
     no_argv.argv0.reset();
     const run_result r = run({}, no_argv);
@@ -73,7 +81,7 @@ TEST_F(e2e, missing_input_is_reported_before_a_bad_rate)
     const run_result r = run({"NOPE.V8", "not-a-rate"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "covox2svx: unable to input open file NOPE.V8\n");
+    EXPECT_EQ(r.err, "covox2svx: unable to input open file NOPE.V8" + line_end);
     EXPECT_TRUE(entries(dir.path).empty());
 }
 
@@ -122,7 +130,7 @@ TEST_F(e2e, converts_and_names_the_output_beside_the_input)
 
         const run_result r = run({c.input, c.rate});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(c.output) + " created\n");
+        EXPECT_EQ(r.out, std::string(c.output) + " created" + line_end);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(dir.path / c.output), expected_svx(samples, c.rate_field));
     }
@@ -137,7 +145,7 @@ TEST_F(e2e, output_of_a_path_through_the_parent_lies_beside_its_input)
 
     const run_result r = run_program(tool, {"../sounds/bell.vmf", "8000"}, dir.path / "work");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "../sounds/bell.iff created\n");
+    EXPECT_EQ(r.out, "../sounds/bell.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "sounds" / "bell.iff"), expected_svx(samples, 8000));
     EXPECT_TRUE(entries(dir.path / "work").empty());
 }
@@ -150,7 +158,7 @@ TEST_F(e2e, extra_arguments_change_nothing_and_an_old_output_is_replaced)
 
     const run_result r = run({"BELL.V8", "8000", "extra", "--more"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "BELL.iff created\n");
+    EXPECT_EQ(r.out, "BELL.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
 }
 
@@ -160,7 +168,7 @@ TEST_F(e2e, an_input_named_iff_is_replaced_by_its_own_conversion)
     write_file(dir.path / "SONG.iff", samples);
     const run_result r = run({"SONG.iff", "8000"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "SONG.iff created\n");
+    EXPECT_EQ(r.out, "SONG.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "SONG.iff"), expected_svx(samples, 8000));
 }
 
@@ -171,7 +179,7 @@ TEST_F(e2e, output_that_cannot_be_opened_is_reported)
     const run_result r = run({"BELL.V8", "8000"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "covox2svx: unable to open output file BELL.iff\n");
+    EXPECT_EQ(r.err, "covox2svx: unable to open output file BELL.iff" + line_end);
 }
 
 TEST_F(e2e, unreadable_inputs_are_refused_without_creating_an_output)
@@ -186,17 +194,49 @@ TEST_F(e2e, unreadable_inputs_are_refused_without_creating_an_output)
     }
     fs::resize_file(dir.path / "BIG.raw", 5ull << 30);
 
-    for (const char* name : {"SHORT.VMF", "SND.raw", "BIG.raw"}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"SHORT.VMF", "covox2svx: SHORT.VMF: "},
+        {"SND.raw", directory_input_message("SND.raw")},
+        {"BIG.raw", "covox2svx: BIG.raw: "},
+    };
+    for (const auto& [name, message] : cases) {
         SCOPED_TRACE(name);
         const auto before = entries(dir.path);
         const auto start = std::chrono::steady_clock::now();
         const run_result r = run({name, "8000"});
-        expect_failure_line(r, std::string("covox2svx: ") + name + ": ");
+        expect_failure_line(r, message);
         EXPECT_EQ(entries(dir.path), before);
         // Refused before any reading, not after 5 GiB of it.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
 }
+
+// Converting X.iff in place: the samples must survive any failure.
+struct in_place : e2e {
+    const bytes samples = sample_pattern(5000);
+    void SetUp() override
+    {
+        write_file(dir.path / "SONG.iff", samples);
+        if (posix_host)
+            fs::permissions(dir.path / "SONG.iff", fs::perms(0640));
+    }
+};
+
+TEST_F(in_place, conversion_replaces_the_input_keeping_its_permissions)
+{
+    const run_result r = run({"SONG.iff", "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SONG.iff created" + line_end);
+    EXPECT_EQ(read_file(dir.path / "SONG.iff"), expected_svx(samples, 8000));
+    if (posix_host) {
+        EXPECT_EQ(fs::status(dir.path / "SONG.iff").permissions(), fs::perms(0640));
+    }
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
+}
+
+#if !defined(_WIN32)
+// What only POSIX hosts have: devices, FIFOs, resource limits, signals,
+// symlinks.
 
 TEST_F(e2e, memory_that_cannot_be_had_is_reported_without_creating_an_output)
 {
@@ -234,26 +274,6 @@ TEST_F(e2e, an_output_cut_short_by_a_file_size_limit_is_reported_and_removed)
     expect_failure_line(r, "covox2svx: BELL.iff: ");
     EXPECT_FALSE(fs::exists(dir.path / "BELL.iff"));
     EXPECT_TRUE(fs::exists(dir.path / "BELL.V8"));
-}
-
-// Converting X.iff in place: the samples must survive any failure.
-struct in_place : e2e {
-    const bytes samples = sample_pattern(5000);
-    void SetUp() override
-    {
-        write_file(dir.path / "SONG.iff", samples);
-        fs::permissions(dir.path / "SONG.iff", fs::perms(0640));
-    }
-};
-
-TEST_F(in_place, conversion_replaces_the_input_keeping_its_permissions)
-{
-    const run_result r = run({"SONG.iff", "8000"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "SONG.iff created\n");
-    EXPECT_EQ(read_file(dir.path / "SONG.iff"), expected_svx(samples, 8000));
-    EXPECT_EQ(fs::status(dir.path / "SONG.iff").permissions(), fs::perms(0640));
-    EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
 }
 
 TEST_F(in_place, through_a_symlink_replaces_the_file_and_keeps_the_link)
@@ -326,5 +346,7 @@ TEST_F(e2e, a_signal_while_writing_to_a_fifo_stops_the_run_and_leaves_the_fifo)
     ASSERT_EQ(lstat((dir.path / "BELL.iff").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
+
+#endif
 
 }  // namespace
