@@ -14,10 +14,11 @@ inline std::string directory_input_message(const std::string& name)
 inline constexpr bool posix_host = false;
 #else
 inline const std::string line_end = "\n";
-// A directory opens, but is not a regular file with a length to take.
+// A directory opens, but has no samples to read (the POSIX layer says it is
+// not a regular file; the stdio fallback finds no sensible length or read).
 inline std::string directory_input_message(const std::string& name)
 {
-    return "covox2svx: " + name + ": not a regular file";
+    return "covox2svx: " + name + ": ";
 }
 inline constexpr bool posix_host = true;
 #endif
