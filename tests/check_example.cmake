@@ -1,4 +1,4 @@
-execute_process(COMMAND ${MAKE_CHIME} ${OUT} RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} ${MAKE_CHIME} ${OUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "make_chime failed: ${status}")
 endif()

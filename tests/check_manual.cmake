@@ -26,8 +26,11 @@ string(SUBSTRING "${man}" ${start} ${length} diagnostics)
 string(REGEX REPLACE "\\\\f[BIRP]" "" diagnostics "${diagnostics}")
 string(REPLACE "\\-" "-" diagnostics "${diagnostics}")
 string(REPLACE "\\&" "" diagnostics "${diagnostics}")
+# CMake lists split at ';', and messages have them: spell them out on both sides.
+string(REPLACE ";" "<semicolon>" diagnostics "${diagnostics}")
 
 file(READ "${SOURCE}" source)
+string(REPLACE ";" "<semicolon>" source "${source}")
 string(REGEX MATCHALL "\"%s[^\"]*\"" formats "${source}")
 list(LENGTH formats count)
 if(count LESS 10)

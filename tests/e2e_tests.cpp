@@ -31,6 +31,12 @@ struct e2e : ::testing::Test {
     }
 };
 
+// The header length the naming rule gives, for the names used here.
+std::size_t covox_header_length_of(const std::string& name)
+{
+    return name.find(".VMF") != std::string::npos ? 128 : name.find(".V8") != std::string::npos ? 16 : 0;
+}
+
 // One line on standard error that names the tool and the file, nothing on
 // standard output, status 1.
 void expect_failure_line(const run_result& r, const std::string& starts_with)
@@ -133,6 +139,21 @@ TEST_F(e2e, converts_and_names_the_output_beside_the_input)
         EXPECT_EQ(r.out, std::string(c.output) + " created" + line_end);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(dir.path / c.output), expected_svx(samples, c.rate_field));
+    }
+}
+
+TEST_F(e2e, backslash_and_drive_follow_the_host_path_rules)
+{
+    for (const auto& c : host_path_cases) {
+        SCOPED_TRACE(c.argument);
+        const fs::path in = dir.path / c.input_file;
+        fs::create_directories(in.parent_path());
+        const bytes samples = sample_pattern(64);
+        write_file(in, covox_file_bytes(covox_header_length_of(c.argument), samples));
+        const run_result r = run({c.argument, "8000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.printed) + " created" + line_end);
+        EXPECT_EQ(read_file(dir.path / c.output_file), expected_svx(samples, 8000));
     }
 }
 

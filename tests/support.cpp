@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -16,10 +20,25 @@ namespace fs = std::filesystem;
 
 temp_dir::temp_dir()
 {
+#if defined(_WIN32)
+    for (unsigned attempt = 0;; ++attempt) {
+        const fs::path candidate =
+            fs::temp_directory_path() / ("covox2svx-test-" + std::to_string(GetCurrentProcessId()) +
+                                         "-" + std::to_string(GetTickCount64()) + "-" +
+                                         std::to_string(attempt));
+        if (fs::create_directory(candidate)) {
+            path = candidate;
+            return;
+        }
+        if (attempt > 1000)
+            throw std::runtime_error("cannot make a temporary directory");
+    }
+#else
     std::string pattern = (fs::temp_directory_path() / "covox2svx-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path = pattern;
+#endif
 }
 
 temp_dir::~temp_dir()
@@ -101,6 +120,99 @@ bytes expected_svx(const bytes& unsigned_samples, std::uint16_t rate)
     return b;
 }
 
+bool running_in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
+#if defined(_WIN32)
+
+namespace {
+
+// One argument as the C runtime's command-line parser gives it back.
+std::string quoted(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+        return arg;
+    std::string q = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"')
+            q.append(backslashes * 2 + 1, '\\');
+        else
+            q.append(backslashes, '\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(backslashes * 2, '\\');
+    q += '"';
+    return q;
+}
+
+HANDLE inheritable_file(const std::string& path)
+{
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+run_result run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const fs::path& cwd, const run_options& options)
+{
+    temp_dir capture;
+    const std::string out_path = (capture.path / "out").string();
+    const std::string err_path = (capture.path / "err").string();
+    // Built on Linux, the binary's path is a Unix one: wine finds it on Z:.
+    std::string program = binary;
+    if (!program.empty() && program[0] == '/')
+        program = std::string("Z:").append(binary);
+
+    std::string line = quoted(options.argv0.value_or(program));
+    for (const auto& a : args) {
+        line += ' ';
+        line += quoted(a);
+    }
+
+    HANDLE out = inheritable_file(out_path);
+    HANDLE err = inheritable_file(err_path);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    const std::string dir = cwd.string();
+    const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, dir.c_str(), &si, &pi);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started)
+        throw std::runtime_error("cannot start " + program);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+
+    run_result r;
+    r.status = static_cast<int>(code);
+    const bytes o = read_file(out_path).value_or(bytes{});
+    const bytes e = read_file(err_path).value_or(bytes{});
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+#else
+
 std::optional<std::string> find_program(const std::string& name)
 {
     const char* path = std::getenv("PATH");
@@ -114,12 +226,6 @@ std::optional<std::string> find_program(const std::string& name)
             return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
-}
-
-bool running_in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0';
 }
 
 running_program start_program(const std::string& binary, const std::vector<std::string>& args,
@@ -193,3 +299,5 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
     running_program child = start_program(binary, args, cwd, options);
     return wait_program(child);
 }
+
+#endif

@@ -49,10 +49,12 @@ struct run_result {
     std::string err;
 };
 
-// The full path of a program on PATH.
-std::optional<std::string> find_program(const std::string& name);
 // True when CI runs the suite: a missing tool is then a failure, not a skip.
 bool running_in_ci();
+
+#if !defined(_WIN32)
+// The full path of a program on PATH.
+std::optional<std::string> find_program(const std::string& name);
 
 // A child started by start_program, its output captured to files.
 struct running_program {
@@ -62,6 +64,7 @@ struct running_program {
 running_program start_program(const std::string& binary, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd, const run_options& options = {});
 run_result wait_program(running_program& child);
+#endif
 
 // Runs `binary` with `args` in `cwd`, capturing both output streams.
 run_result run_program(const std::string& binary, const std::vector<std::string>& args,
