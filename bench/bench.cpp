@@ -282,6 +282,7 @@ int main(int argc, char* argv[])
             std::printf("%8s ", "-");
         std::printf("%10.0f %10llu\n", median(peaks), static_cast<unsigned long long>(in.samples >> 10));
         per_byte.push_back({in.samples, ours / static_cast<double>(in.samples)});
+        std::fflush(stdout);
 
         if (in.samples == (16u << 20) && !smoke) {
             if (!valgrind) {
