@@ -20,15 +20,16 @@ std::size_t covox_header_length(std::string_view name);
 // Unsigned to two's-complement signed: the top bit of every byte inverted.
 void invert_sign_bits(std::span<std::uint8_t> bytes);
 
+// What went wrong, and which fields of covox_read tell more.
 enum class covox_failure {
     none,
-    no_length,       // error: errno, or host::not_a_regular_file
-    shorter_than_header,  // file_length holds the length
-    too_many_samples,     // file_length holds the length
-    no_buffer,
-    seek_failed,     // error: errno
-    read_failed,     // error: errno; delivered: bytes read before it
-    read_short,      // delivered: bytes read before the file ended
+    no_length,            // error: errno, or host::not_a_regular_file
+    shorter_than_header,  // file_length
+    too_many_samples,     // file_length
+    no_buffer,            // file_length
+    seek_failed,          // error
+    read_failed,          // error; delivered: bytes read before it
+    read_short,           // delivered: bytes read before the file ended
 };
 
 struct covox_read {

@@ -136,17 +136,13 @@ const char* volatile remove_path = nullptr;
 file_identity remove_identity;
 const char* volatile interrupt_message = nullptr;
 
-// Async-signal-safe: lstat, unlink, write and _exit only.
+// Async-signal-safe: lstat, unlink (in remove_incomplete_output), write and
+// _exit only.
 [[noreturn]] void remove_output_and_exit()
 {
     phase = finishing;
-    if (const char* path = remove_path) {
-        struct stat st {};
-        if (remove_identity.regular && lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_dev) == remove_identity.device &&
-            static_cast<std::uint64_t>(st.st_ino) == remove_identity.inode)
-            unlink(path);
-    }
+    if (const char* path = remove_path)
+        remove_incomplete_output(path, remove_identity);
     if (const char* message = interrupt_message) {
         std::size_t n = 0;
         while (message[n] != '\0')
@@ -247,7 +243,8 @@ void remove_incomplete_output(const char* name, const file_identity& identity)
 {
     // Only the regular file that the name itself is, and only while it is
     // still the one that was written: a symlink, a device, or a file put there
-    // by someone else in the meantime stays.
+    // by someone else in the meantime stays. The signal handler calls this
+    // too, so lstat and unlink are all it may use.
     struct stat st {};
     if (!identity.regular || lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
         return;
