@@ -106,8 +106,8 @@ memory_block obtain_block(std::size_t size)
     const std::size_t head = static_cast<std::size_t>(aligned - start);
     if (head > 0)
         munmap(start, head);
-    if (huge_page - head > 0)
-        munmap(aligned + length, huge_page - head);
+    // head is at most a huge page less one page, so some slack always follows.
+    munmap(aligned + length, huge_page - head);
 #ifdef MADV_HUGEPAGE
     // Only the whole huge pages: a partial one at the end would be backed by
     // a full 2 MiB all the same, and that is memory the samples do not need.
