@@ -51,6 +51,21 @@ struct block_release {
 using memory_block = std::unique_ptr<std::uint8_t[], block_release>;
 memory_block obtain_block(std::size_t size);
 
+// Faults the pages of a fresh block in on spare processors, ahead of the
+// reader that fills it from the front: on a large block the page faults, not
+// the copying, are most of the cost of the read, and one CPU takes them one at
+// a time. Null where the host has no such help or the block is too small.
+// Destroying it stops the helpers and waits for them.
+struct prefault_state;
+struct prefault_stop {
+    void operator()(prefault_state* state) const noexcept;
+};
+using prefault = std::unique_ptr<prefault_state, prefault_stop>;
+prefault start_prefault(std::span<std::uint8_t> block);
+// Tells the helpers that the reader is about to fill the block from `offset`
+// on, so that they leave that part to it and work further ahead.
+void note_reader_at(prefault_state* state, std::size_t offset);
+
 // Writes both spans in order, all of them, or fails.
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body);

@@ -1,17 +1,23 @@
 // POSIX hosts: the stdio streams are only handles here; the bytes move with
 // read(2) and writev(2) on their descriptors, straight between the file and
-// the sample block, with no stdio buffer in between.
+// the sample block, with no stdio buffer in between. A large block is faulted
+// in by helper threads while it is read.
 #include "host/host.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 
 namespace host {
 
@@ -19,6 +25,10 @@ namespace {
 
 // read(2) and write(2) move at most this much per call on Linux.
 constexpr std::size_t max_transfer = 0x7ffff000;
+
+// The output goes out in writes of this size: one write of a whole large
+// body was measured slower on Linux than the same bytes in 1 MiB writes.
+constexpr std::size_t write_piece = 1024 * 1024;
 
 
 }  // namespace
@@ -117,6 +127,129 @@ memory_block obtain_block(std::size_t size)
     return memory_block(aligned, block_release{size});
 }
 
+#ifdef MADV_POPULATE_WRITE
+
+namespace {
+
+// Helpers take the block in units of this size, front to back.
+constexpr std::size_t prefault_unit = 2 * 1024 * 1024;
+// Past three helpers the page faults contend with each other more than they
+// gain; and a two-processor host gets one, beside the reader.
+constexpr unsigned max_prefault_helpers = 3;
+
+unsigned spare_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    const int n = CPU_COUNT(&set);
+    return n > 1 ? static_cast<unsigned>(n - 1) : 0;
+}
+
+}  // namespace
+
+struct prefault_state {
+    std::uint8_t* base = nullptr;
+    std::size_t units = 0;
+    // The first unit nobody has taken yet; the reader moves it forward too.
+    std::atomic<std::size_t> next{0};
+    // Helpers wait for this until all are made: making a thread maps its
+    // stack, and that would queue behind the helpers' own page faults.
+    std::atomic<bool> go{false};
+    pthread_t threads[max_prefault_helpers] = {};
+    unsigned started = 0;
+};
+
+namespace {
+
+void* prefault_helper(void* arg)
+{
+    auto* const state = static_cast<prefault_state*>(arg);
+    state->go.wait(false);
+    for (;;) {
+        const std::size_t unit = state->next.fetch_add(1);
+        if (unit >= state->units)
+            break;
+        // Faults the pages in as a write would, without touching their bytes,
+        // so it can run beside the reader's own writes into the block.
+        // Anything but success (a kernel older than 5.14, say) ends the help.
+        if (madvise(state->base + unit * prefault_unit, prefault_unit, MADV_POPULATE_WRITE) != 0)
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void prefault_stop::operator()(prefault_state* state) const noexcept
+{
+    state->next.store(state->units);
+    for (unsigned i = 0; i < state->started; ++i)
+        pthread_join(state->threads[i], nullptr);
+    delete state;
+}
+
+prefault start_prefault(std::span<std::uint8_t> block)
+{
+    const std::size_t units = block.size() / prefault_unit;
+    // With fewer than two units for each, a helper's start costs more than
+    // it saves.
+    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(
+        {spare_processors(), max_prefault_helpers, units / 2}));
+    if (helpers == 0)
+        return prefault(nullptr);
+    auto* const state = new (std::nothrow) prefault_state;
+    if (state == nullptr)
+        return prefault(nullptr);
+    state->base = block.data();
+    state->units = units;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    // Signals are for the reader's thread: the helpers block them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    while (state->started < helpers &&
+           pthread_create(&state->threads[state->started], &attr, prefault_helper, state) == 0)
+        ++state->started;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    state->go.store(true);
+    state->go.notify_all();
+    return prefault(state);
+}
+
+void note_reader_at(prefault_state* state, std::size_t offset)
+{
+    if (state == nullptr)
+        return;
+    // The reader faults its own unit in; the helpers move on past it.
+    const std::size_t unit = offset / prefault_unit;
+    std::size_t next = state->next.load();
+    while (next <= unit && !state->next.compare_exchange_weak(next, unit + 1)) {
+    }
+}
+
+#else
+
+struct prefault_state {};
+
+void prefault_stop::operator()(prefault_state* state) const noexcept
+{
+    delete state;
+}
+
+prefault start_prefault(std::span<std::uint8_t>)
+{
+    return prefault(nullptr);
+}
+
+void note_reader_at(prefault_state*, std::size_t) {}
+
+#endif
+
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body)
 {
@@ -133,9 +266,19 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
             --count;
             continue;
         }
-        // The kernel writes what it can (at most max_transfer) and says how
-        // much; the rest goes in the next round.
-        const ssize_t n = writev(fd, next, count);
+        // Each round gathers at most write_piece bytes: the header goes out
+        // with the start of the body, and later rounds begin on whole pieces
+        // of the file. The kernel writes what it can and says how much; the
+        // rest goes in the next round.
+        iovec round[2];
+        int round_count = 0;
+        std::size_t budget = write_piece;
+        for (int i = 0; i < count && budget > 0; ++i) {
+            const std::size_t len = std::min(next[i].iov_len, budget);
+            round[round_count++] = {next[i].iov_base, len};
+            budget -= len;
+        }
+        const ssize_t n = writev(fd, round, round_count);
         if (interrupted())
             return EINTR;
         if (n < 0) {
