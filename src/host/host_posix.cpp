@@ -154,9 +154,10 @@ struct prefault_state {
     std::size_t units = 0;
     // The first unit nobody has taken yet; the reader moves it forward too.
     std::atomic<std::size_t> next{0};
-    // Helpers wait for this until all are made: making a thread maps its
-    // stack, and that would queue behind the helpers' own page faults.
-    std::atomic<bool> go{false};
+    // Held while the helpers are made, and passed by each before it starts:
+    // making a thread maps its stack, and that would queue behind the
+    // helpers' own page faults.
+    pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
     pthread_t threads[max_prefault_helpers] = {};
     unsigned started = 0;
 };
@@ -166,7 +167,8 @@ namespace {
 void* prefault_helper(void* arg)
 {
     auto* const state = static_cast<prefault_state*>(arg);
-    state->go.wait(false);
+    pthread_mutex_lock(&state->gate);
+    pthread_mutex_unlock(&state->gate);
     for (;;) {
         const std::size_t unit = state->next.fetch_add(1);
         if (unit >= state->units)
@@ -211,13 +213,13 @@ prefault start_prefault(std::span<std::uint8_t> block)
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_mutex_lock(&state->gate);
     while (state->started < helpers &&
            pthread_create(&state->threads[state->started], &attr, prefault_helper, state) == 0)
         ++state->started;
+    pthread_mutex_unlock(&state->gate);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    state->go.store(true);
-    state->go.notify_all();
     return prefault(state);
 }
 
