@@ -133,9 +133,11 @@ namespace {
 
 // Helpers take the block in units of this size, front to back.
 constexpr std::size_t prefault_unit = 2 * 1024 * 1024;
-// Past three helpers the page faults contend with each other more than they
-// gain; and a two-processor host gets one, beside the reader.
-constexpr unsigned max_prefault_helpers = 3;
+// On a 15-processor VM, a 256 MiB conversion into memory the host had taken
+// back took 297 ms with seven helpers and 363 ms with three (medians; dd
+// took 325 ms), and more than seven gained nothing. A two-processor host
+// gets one, beside the reader.
+constexpr unsigned max_prefault_helpers = 7;
 
 unsigned spare_processors()
 {
