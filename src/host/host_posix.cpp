@@ -197,10 +197,10 @@ void prefault_stop::operator()(prefault_state* state) const noexcept
 prefault start_prefault(std::span<std::uint8_t> block)
 {
     const std::size_t units = block.size() / prefault_unit;
-    // With fewer than two units for each, a helper's start costs more than
-    // it saves.
+    // The reader faults one unit in at least; each helper can take one of the
+    // others. Starting one costs a small fraction of what one unit can cost.
     const auto helpers = static_cast<unsigned>(std::min<std::size_t>(
-        {spare_processors(), max_prefault_helpers, units / 2}));
+        {spare_processors(), max_prefault_helpers, units > 0 ? units - 1 : 0}));
     if (helpers == 0)
         return prefault(nullptr);
     auto* const state = new (std::nothrow) prefault_state;
