@@ -30,7 +30,6 @@ constexpr std::size_t max_transfer = 0x7ffff000;
 // body was measured slower on Linux than the same bytes in 1 MiB writes.
 constexpr std::size_t write_piece = 1024 * 1024;
 
-
 }  // namespace
 
 int input_length(std::FILE* input, std::uint64_t& length)
@@ -191,6 +190,7 @@ void prefault_stop::operator()(prefault_state* state) const noexcept
     state->next.store(state->units);
     for (unsigned i = 0; i < state->started; ++i)
         pthread_join(state->threads[i], nullptr);
+    pthread_mutex_destroy(&state->gate);
     delete state;
 }
 
