@@ -130,8 +130,9 @@ memory_block obtain_block(std::size_t size)
 
 namespace {
 
-// Helpers take the block in units of this size, front to back.
-constexpr std::size_t prefault_unit = 2 * 1024 * 1024;
+// Helpers take the block in units of one huge page, front to back, so that
+// each unit is one fault where huge pages are had.
+constexpr std::size_t prefault_unit = huge_page;
 // On a 15-processor VM, a 256 MiB conversion into memory the host had taken
 // back took 297 ms with seven helpers and 363 ms with three (medians; dd
 // took 325 ms), and more than seven gained nothing. A two-processor host
