@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -126,8 +127,8 @@ void guard_output_done()
 namespace {
 
 constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous_actions[3];
-bool watching[3];
+struct sigaction previous_actions[std::size(watched_signals)];
+bool watching[std::size(watched_signals)];
 
 // What the handler needs, all set before it can be needed.
 enum : int { idle, opening, opened, finishing };
@@ -166,14 +167,22 @@ extern "C" void on_interrupt(int sig)
         remove_output_and_exit();
 }
 
-sigset_t watched_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : watched_signals)
-        sigaddset(&set, sig);
-    return set;
-}
+// Holds the watched signals back while it lives; any that come meanwhile are
+// delivered once it is gone.
+struct watched_signals_held {
+    sigset_t old;
+    watched_signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : watched_signals)
+            sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~watched_signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    watched_signals_held(const watched_signals_held&) = delete;
+    watched_signals_held& operator=(const watched_signals_held&) = delete;
+};
 
 }  // namespace
 
@@ -229,13 +238,10 @@ int replace_file(const std::string& from, const std::string& to)
 {
     // Held, so that the handler never sees a rename half-known: before it,
     // the temporary is removed; after it, the conversion stands.
-    const sigset_t set = watched_set();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
+    const watched_signals_held held;
     const int error = std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (error == 0 && phase == opened)
         phase = idle;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     return error;
 }
 
@@ -287,14 +293,13 @@ void guard_output_opening()
 
 void guard_output_opened(const char* remove, const file_identity& identity, const char* message)
 {
-    const sigset_t set = watched_set();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
-    remove_path = remove;
-    remove_identity = identity;
-    interrupt_message = message;
-    phase = opened;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    {
+        const watched_signals_held held;
+        remove_path = remove;
+        remove_identity = identity;
+        interrupt_message = message;
+        phase = opened;
+    }
     if (interrupt_seen != 0)
         remove_output_and_exit();
 }
@@ -303,9 +308,7 @@ void guard_output_done()
 {
     // Held while the handlers go back, so that a signal in between is not
     // lost: it takes its own course once the mask is restored.
-    const sigset_t set = watched_set();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
+    const watched_signals_held held;
     phase = idle;
     for (std::size_t i = 0; i < std::size(watched_signals); ++i)
         if (watching[i])
@@ -316,7 +319,6 @@ void guard_output_done()
     // have without us, as soon as the mask is restored.
     if (caught_signal != 0)
         raise(caught_signal);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 #endif
