@@ -91,11 +91,11 @@ covox_read read_covox_samples(std::FILE* input, std::size_t header_length)
         return r;
     }
     std::uint8_t* const block = r.data.block.get();
-    const host::prefault ahead = host::start_prefault({block, size});
+    host::fault_state faults;
     std::size_t done = 0;
     while (done < size) {
-        host::note_reader_at(ahead.get(), done);
         const std::span<std::uint8_t> piece(block + done, std::min(read_chunk, size - done));
+        host::fault_in({block, size}, piece, faults);
         std::size_t got = 0;
         const int e = host::read_input(input, piece, got);
         invert_sign_bits(piece.first(got));

@@ -51,20 +51,16 @@ struct block_release {
 using memory_block = std::unique_ptr<std::uint8_t[], block_release>;
 memory_block obtain_block(std::size_t size);
 
-// Faults the pages of a fresh block in on spare processors, ahead of the
-// reader that fills it from the front: on a large block the page faults, not
-// the copying, are most of the cost of the read, and one CPU takes them one at
-// a time. Null where the host has no such help or the block is too small.
-// Destroying it stops the helpers and waits for them.
-struct prefault_state;
-struct prefault_stop {
-    void operator()(prefault_state* state) const noexcept;
+// What the pieces of a block read so far showed about its pages.
+struct fault_state {
+    bool small_pages = false;
 };
-using prefault = std::unique_ptr<prefault_state, prefault_stop>;
-prefault start_prefault(std::span<std::uint8_t> block);
-// Tells the helpers that the reader is about to fill the block from `offset`
-// on, so that they leave that part to it and work further ahead.
-void note_reader_at(prefault_state* state, std::size_t offset);
+// Faults `piece`, the next part of `block` to be read into, in with one call
+// where the host has one, instead of a fault per page during the read. A
+// large block starts on huge pages; where the host makes them slow (memory
+// that a VM's balloon has given back costs a fault on the host as well), the
+// rest of the block is put on small pages, which cost less there.
+void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, fault_state& faults);
 
 // Writes both spans in order, all of them, or fails.
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,

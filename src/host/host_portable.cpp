@@ -82,14 +82,7 @@ memory_block obtain_block(std::size_t size)
     return memory_block(static_cast<std::uint8_t*>(std::malloc(size)), block_release{size});
 }
 
-void prefault_stop::operator()(prefault_state*) const noexcept {}
-
-prefault start_prefault(std::span<std::uint8_t>)
-{
-    return prefault(nullptr);
-}
-
-void note_reader_at(prefault_state*, std::size_t) {}
+void fault_in(std::span<std::uint8_t>, std::span<std::uint8_t>, fault_state&) {}
 
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body)

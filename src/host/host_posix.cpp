@@ -1,23 +1,18 @@
 // POSIX hosts: the stdio streams are only handles here; the bytes move with
 // read(2) and writev(2) on their descriptors, straight between the file and
-// the sample block, with no stdio buffer in between. A large block is faulted
-// in by helper threads while it is read.
+// the sample block, with no stdio buffer in between.
 #include "host/host.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <new>
 
 namespace host {
 
@@ -126,134 +121,50 @@ memory_block obtain_block(std::size_t size)
     return memory_block(aligned, block_release{size});
 }
 
+namespace {
+
+// On a VM whose balloon reports free memory back to the host, 256 MiB
+// faulted in after two idle seconds took 260-356 ms in huge pages and
+// 100-144 ms in small ones; memory freed a moment before took a twentieth of
+// that in huge pages, and small pages cost the same either way (about 1 ms
+// for 2 MiB). So a huge page that takes longer than this is taken as a sign
+// that small pages will be cheaper for the rest of the block.
+constexpr auto slow_huge_page = std::chrono::microseconds(1000);
+
+}  // namespace
+
+void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, fault_state& faults)
+{
 #ifdef MADV_POPULATE_WRITE
-
-namespace {
-
-// Helpers take the block in units of one huge page, front to back, so that
-// each unit is one fault where huge pages are had.
-constexpr std::size_t prefault_unit = huge_page;
-// On a 15-processor VM, a 256 MiB conversion into memory the host had taken
-// back took 297 ms with seven helpers and 363 ms with three (medians; dd
-// took 325 ms), and more than seven gained nothing. A two-processor host
-// gets one, beside the reader.
-constexpr unsigned max_prefault_helpers = 7;
-
-unsigned spare_processors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 0;
-    const int n = CPU_COUNT(&set);
-    return n > 1 ? static_cast<unsigned>(n - 1) : 0;
-}
-
-}  // namespace
-
-struct prefault_state {
-    std::uint8_t* base = nullptr;
-    std::size_t units = 0;
-    // The first unit nobody has taken yet; the reader moves it forward too.
-    std::atomic<std::size_t> next{0};
-    // Held while the helpers are made, and passed by each before it starts:
-    // making a thread maps its stack, and that would queue behind the
-    // helpers' own page faults.
-    pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
-    pthread_t threads[max_prefault_helpers] = {};
-    unsigned started = 0;
-};
-
-namespace {
-
-void* prefault_helper(void* arg)
-{
-    auto* const state = static_cast<prefault_state*>(arg);
-    pthread_mutex_lock(&state->gate);
-    pthread_mutex_unlock(&state->gate);
-    for (;;) {
-        const std::size_t unit = state->next.fetch_add(1);
-        if (unit >= state->units)
-            break;
-        // Faults the pages in as a write would, without touching their bytes,
-        // so it can run beside the reader's own writes into the block.
-        // Anything but success (a kernel older than 5.14, say) ends the help.
-        if (madvise(state->base + unit * prefault_unit, prefault_unit, MADV_POPULATE_WRITE) != 0)
-            break;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-void prefault_stop::operator()(prefault_state* state) const noexcept
-{
-    state->next.store(state->units);
-    for (unsigned i = 0; i < state->started; ++i)
-        pthread_join(state->threads[i], nullptr);
-    pthread_mutex_destroy(&state->gate);
-    delete state;
-}
-
-prefault start_prefault(std::span<std::uint8_t> block)
-{
-    const std::size_t units = block.size() / prefault_unit;
-    // The reader faults one unit in at least; each helper can take one of the
-    // others. Starting one costs a small fraction of what one unit can cost.
-    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(
-        {spare_processors(), max_prefault_helpers, units > 0 ? units - 1 : 0}));
-    if (helpers == 0)
-        return prefault(nullptr);
-    auto* const state = new (std::nothrow) prefault_state;
-    if (state == nullptr)
-        return prefault(nullptr);
-    state->base = block.data();
-    state->units = units;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    // Signals are for the reader's thread: the helpers block them all.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_mutex_lock(&state->gate);
-    while (state->started < helpers &&
-           pthread_create(&state->threads[state->started], &attr, prefault_helper, state) == 0)
-        ++state->started;
-    pthread_mutex_unlock(&state->gate);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    return prefault(state);
-}
-
-void note_reader_at(prefault_state* state, std::size_t offset)
-{
-    if (state == nullptr)
+    // Smaller blocks come from malloc, and madvise wants whole pages. Pieces
+    // of a mapped block begin on a page, as the block does.
+    if (block.size() < huge_page)
         return;
-    // The reader faults its own unit in; the helpers move on past it.
-    const std::size_t unit = offset / prefault_unit;
-    std::size_t next = state->next.load();
-    while (next <= unit && !state->next.compare_exchange_weak(next, unit + 1)) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Faults the pages in as a write would, without touching their bytes. A
+    // kernel older than 5.14 refuses it, and the read takes the faults.
+    const auto populate = [&] { madvise(piece.data(), round_up(piece.size(), page), MADV_POPULATE_WRITE); };
+    if (faults.small_pages) {
+        populate();
+        return;
     }
-}
-
+    const auto began = std::chrono::steady_clock::now();
+    populate();
+    if (std::chrono::steady_clock::now() - began < slow_huge_page)
+        return;
+    faults.small_pages = true;
+    // From the first huge page this piece has not faulted in.
+    const std::size_t from =
+        round_up(static_cast<std::size_t>(piece.data() - block.data()) + piece.size(), huge_page);
+    const std::size_t whole = block.size() / huge_page * huge_page;
+    if (from < whole)
+        madvise(block.data() + from, whole - from, MADV_NOHUGEPAGE);
 #else
-
-struct prefault_state {};
-
-void prefault_stop::operator()(prefault_state* state) const noexcept
-{
-    delete state;
-}
-
-prefault start_prefault(std::span<std::uint8_t>)
-{
-    return prefault(nullptr);
-}
-
-void note_reader_at(prefault_state*, std::size_t) {}
-
+    (void)block;
+    (void)piece;
+    (void)faults;
 #endif
+}
 
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body)
