@@ -126,8 +126,8 @@ TEST_F(e2e, converts_and_names_the_output_beside_the_input)
         {"snd.x/sub.V8/bell.vmf", 128, 50, "8000", "snd.x/sub.V8/bell.iff", 8000},
         {"a_sound_name_well_over_nineteen_characters.V8", 16, 20, "8000",
          "a_sound_name_well_over_nineteen_characters.iff", 8000},
-        // Large enough to be read with help where the host has it and written
-        // in several rounds, and not a whole number of either.
+        // Large enough to span several huge pages, read pieces and write
+        // rounds, and not a whole number of any of them.
         {"LONG.V8", 16, (9u << 20) + 4097, "8000", "LONG.iff", 8000},
     };
     for (const auto& c : cases) {
