@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using bytes = std::vector<std::uint8_t>;
@@ -41,6 +43,17 @@ struct run_options {
     // A signal that is already pending, and blocked, when the child starts:
     // it arrives the moment the child unblocks it.
     std::optional<int> pending_signal;
+    // POSIX only, from here on.
+    // System calls (<sys/syscall.h> numbers) that fail in the child with the given errno.
+    std::vector<std::pair<long, int>> failing_syscalls;
+    // Descriptors the child starts with closed; 0, 1 and 2 may be among them.
+    std::vector<int> closed_descriptors;
+    // The uid and gid the child runs as (only when the tests run as root).
+    std::optional<std::pair<unsigned, unsigned>> user;
+    // A descriptor of the test's that is the child's fd 1 instead of the capture; out stays empty.
+    std::optional<int> standard_output;
+    // An open directory the child starts in instead of cwd, for paths longer than PATH_MAX.
+    std::optional<int> directory;
 };
 
 struct run_result {
@@ -64,6 +77,22 @@ struct running_program {
 running_program start_program(const std::string& binary, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd, const run_options& options = {});
 run_result wait_program(running_program& child);
+
+// A system call the traced child is entering.
+struct syscall_entry {
+    long number;  // as <sys/syscall.h> numbers it
+    std::uint64_t args[6];
+    int index;  // 1 for the first call the child makes after its execve
+};
+// Whether this machine lets a test trace its children (ptrace with PTRACE_GET_SYSCALL_INFO).
+bool tracing_available();
+// Runs `binary` like run_program, traced: at the entry of every system call the child makes,
+// `at_entry` is called while the child is stopped there. It may send the child a signal
+// (kill(pid, sig)), run other programs, or look at files; the child continues when it returns.
+// Signals sent to the child are delivered to it as they would be untraced.
+run_result run_traced(const std::string& binary, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const run_options& options,
+                      const std::function<void(int pid, const syscall_entry&)>& at_entry);
 #endif
 
 // Runs `binary` with `args` in `cwd`, capturing both output streams.
