@@ -82,80 +82,121 @@ int usage(const char* prog)
     return 1;
 }
 
-// A message made ahead of time, from a format with the program name and a
-// file name in it.
-std::string message_line(const char* format, const char* prog, const std::string& name)
+// A line of text made now, from a format with the program name and file
+// names in it.
+std::string format_line(const char* format, const char* prog, const char* name,
+                        const char* more = "")
 {
-    const int n = std::snprintf(nullptr, 0, format, prog, name.c_str());
+    const int n = std::snprintf(nullptr, 0, format, prog, name, more);
     std::string line(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    std::snprintf(line.data(), line.size() + 1, format, prog, name.c_str());
+    std::snprintf(line.data(), line.size() + 1, format, prog, name, more);
     return line;
 }
 
-// Writes the 8SVX file, or reports why not and leaves nothing incomplete
-// behind: a failed or interrupted run removes the regular file it was writing,
-// and an input converted in place stays as it was.
+std::string interruption(const char* prog, const char* name)
+{
+    return format_line("%s: %s: interrupted", prog, name);
+}
+
+// What went wrong once the output was open.
+std::string failure_text(const char* prog, const char* name, const host::output_file& out,
+                         int error)
+{
+    if (error == EINTR && host::interrupted())
+        return interruption(prog, name);
+    const char* reason = std::strerror(error);
+    switch (out.step) {
+    case host::output_step::open:
+        break;  // an open that fails leaves nothing to tell of
+    case host::output_step::keep_mode:
+        return format_line("%s: %s: cannot keep its permissions: %s", prog, name, reason);
+    case host::output_step::write:
+        return format_line("%s: %s: write error: %s", prog, name, reason);
+    case host::output_step::close:
+        return format_line("%s: %s: close error: %s", prog, name, reason);
+    case host::output_step::flush:
+        return format_line("%s: %s: cannot flush it to the disk: %s", prog, name, reason);
+    case host::output_step::rename:
+        return format_line("%s: %s: cannot put the finished file in its place: %s", prog, name,
+                           reason);
+    }
+    return format_line("%s: %s: %s", prog, name, reason);
+}
+
+// A device or FIFO is never removed.
+constexpr const char* special_output_left = "; the output is incomplete";
+
+// What the failed run left on disk, so that the line never claims more.
+std::string what_is_left(const host::output_file& out, int removal)
+{
+    const char* written = out.written.c_str();
+    if (!out.identity.regular)
+        return special_output_left;
+    if (out.way == host::output_way::replaced || out.way == host::output_way::in_place) {
+        if (removal == 0)
+            return "; the file is as it was";
+        return format_line("; the file is as it was, but its temporary %s could not be removed: %s",
+                           written, std::strerror(removal));
+    }
+    if (removal == 0)
+        return "; the incomplete output was removed";
+    return format_line("; the incomplete output %s could not be removed: %s", written,
+                       std::strerror(removal));
+}
+
+// Writes the 8SVX file and says so, or reports why not. Whatever fails,
+// and whatever signal comes, every file is left as it was before the run,
+// but for a device or FIFO, which is written where it is.
+int write_and_report(const char* prog, const std::string& iff_name, const char* covox_file,
+                     const host::file_identity& input, const sample_data& data,
+                     int samples_per_second, const std::string& interrupted_before_writing)
+{
+    const char* const name = iff_name.c_str();
+    host::output_file out;
+    int error = host::open_output(out, iff_name, covox_file, input);
+    if (error != 0 && out.stream == nullptr) {
+        if (error == EINTR && host::interrupted())
+            std::fputs(interrupted_before_writing.c_str(), stderr);
+        else
+            std::fprintf(stderr, "%s: unable to open output file %s\n", prog, name);
+        return 1;
+    }
+    if (error == 0) {
+        out.step = host::output_step::write;
+        error = write_svx_file(out.stream, data, samples_per_second);
+    }
+    // The close is where a buffered or deferred write error comes out; the
+    // run has succeeded only once it, and the rename, have too.
+    if (error == 0)
+        error = host::commit_output(out);
+    if (error != 0) {
+        const int removal = host::discard_output(out);
+        const std::string line = failure_text(prog, name, out, error) + what_is_left(out, removal);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return 1;
+    }
+    std::printf("%s created\n", name);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: standard output: %s\n", prog, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int write_output(const char* prog, const std::string& iff_name, const char* covox_file,
                  const host::file_identity& input, const sample_data& data,
                  int samples_per_second)
 {
-    const host::output_plan plan = host::plan_output(iff_name, covox_file, input);
-    std::string written_name = plan.target;
-
-    // Prepared now: a signal handler cannot build them.
-    const std::string not_opened =
-        message_line("%s: %s: interrupted before anything was written\n", prog, iff_name);
-    const std::string kept = message_line("%s: %s: interrupted; the file is as it was\n", prog, iff_name);
-    const std::string removed =
-        message_line("%s: %s: interrupted; the incomplete output was removed\n", prog, iff_name);
-    const std::string incomplete =
-        message_line("%s: %s: interrupted; the output is incomplete\n", prog, iff_name);
-
-    host::guard_output_opening();
-    file_handle output(plan.via_temporary
-                           ? host::create_temporary_beside(plan.target, input, written_name)
-                           : std::fopen(plan.target.c_str(), "wb"));
-    const host::file_identity identity = output ? host::identify(output.get()) : host::file_identity{};
-    const std::string& on_interrupt = !output             ? not_opened
-                                      : plan.via_temporary ? kept
-                                      : identity.regular   ? removed
-                                                           : incomplete;
-    host::guard_output_opened(output ? written_name.c_str() : nullptr, identity,
-                              on_interrupt.c_str());
-    if (!output) {
-        host::guard_output_done();
-        std::fprintf(stderr, "%s: unable to open output file %s\n", prog, iff_name.c_str());
-        return 1;
-    }
-
-    // Written in place, or to a temporary that stands in for the input.
-    const char* failed = plan.via_temporary ? "%s: %s: write error: %s; the file is as it was\n"
-                                            : "%s: %s: write error: %s\n";
-    int error = write_svx_file(output.get(), data, samples_per_second);
-    // The close is where a buffered or deferred write error comes out; the
-    // run has succeeded only once it too has.
-    errno = 0;
-    if (std::fclose(output.release()) != 0 && error == 0) {
-        error = errno != 0 ? errno : EIO;
-        failed = plan.via_temporary ? "%s: %s: close error: %s; the file is as it was\n"
-                                    : "%s: %s: close error: %s\n";
-    }
-    if (error == 0 && host::interrupted())
-        error = EINTR;
-    if (error == 0 && plan.via_temporary) {
-        error = host::replace_file(written_name, plan.target);
-        failed = "%s: %s: cannot replace it: %s; the file is as it was\n";
-    }
-    host::guard_output_done();
-    if (error == 0)
-        return 0;
-
-    host::remove_incomplete_output(written_name.c_str(), identity);
-    if (error == EINTR && host::interrupted())
-        std::fputs(on_interrupt.c_str(), stderr);
-    else
-        std::fprintf(stderr, failed, prog, iff_name.c_str(), std::strerror(error));
-    return 1;
+    // Made now: the signal handler writes them itself while a device or FIFO
+    // is the output, and it cannot build them.
+    const std::string before_writing = format_line(
+        "%s: %s: interrupted before anything was written\n", prog, iff_name.c_str());
+    const std::string while_writing = interruption(prog, iff_name.c_str()) + special_output_left + "\n";
+    host::arm_interrupt(before_writing.c_str(), while_writing.c_str());
+    const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
+                                        before_writing);
+    host::disarm_interrupt();
+    return status;
 }
 
 }  // namespace
@@ -185,12 +226,16 @@ std::optional<int> parse_rate(std::string_view text)
 int covox2svx_main(int argc, char* argv[])
 {
     const char* const prog = program_name(argc, argv);
-    host::ignore_file_size_signal();
+    if (const int error = host::prepare_process(); error != 0) {
+        std::fprintf(stderr, "%s: a standard stream is closed and cannot be opened on the null device: %s\n",
+                     prog, std::strerror(error));
+        return 1;
+    }
     if (argc < 3)
         return usage(prog);
     const char* const covox_file = argv[1];
 
-    file_handle input(std::fopen(covox_file, "rb"));
+    file_handle input(host::open_input(covox_file));
     if (!input) {
         std::fprintf(stderr, "%s: unable to input open file %s\n", prog, covox_file);
         return 1;
@@ -209,13 +254,5 @@ int covox2svx_main(int argc, char* argv[])
     const host::file_identity input_identity = host::identify(input.get());
     input.reset();
 
-    if (write_output(prog, iff_name, covox_file, input_identity, read.data, *samples_per_second) != 0)
-        return 1;
-
-    std::printf("%s created\n", iff_name.c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: standard output: %s\n", prog, std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    return write_output(prog, iff_name, covox_file, input_identity, read.data, *samples_per_second);
 }

@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -220,7 +223,7 @@ TEST_F(e2e, unreadable_inputs_are_refused_without_creating_an_output)
 
     const std::pair<std::string, std::string> cases[] = {
         {"SHORT.VMF", "covox2svx: SHORT.VMF: "},
-        {"SND.raw", directory_input_message("SND.raw")},
+        {"SND.raw", special_input_message("SND.raw")},
         {"BIG.raw", "covox2svx: BIG.raw: "},
     };
     for (const auto& [name, message] : cases) {
@@ -261,6 +264,27 @@ TEST_F(in_place, conversion_replaces_the_input_keeping_its_permissions)
 #if !defined(_WIN32)
 // What only POSIX hosts have: devices, FIFOs, resource limits, signals,
 // symlinks.
+
+// Every entry below a directory: its kind and its bytes, or a symlink's
+// text, so that a run can be shown to have changed nothing, or one thing.
+using tree = std::map<std::string, std::pair<char, bytes>>;
+tree snapshot(const fs::path& dir)
+{
+    tree t;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().lexically_relative(dir).generic_string();
+        const fs::file_status st = e.symlink_status();
+        if (fs::is_symlink(st)) {
+            const std::string text = fs::read_symlink(e.path()).string();
+            t[name] = {'l', bytes(text.begin(), text.end())};
+        } else if (fs::is_regular_file(st)) {
+            t[name] = {'f', read_file(e.path()).value_or(bytes{})};
+        } else {
+            t[name] = {fs::is_directory(st) ? 'd' : 'o', bytes{}};
+        }
+    }
+    return t;
+}
 
 TEST_F(e2e, memory_that_cannot_be_had_is_reported_without_creating_an_output)
 {
@@ -330,18 +354,26 @@ TEST_F(in_place, an_interruption_leaves_the_input_as_it_was)
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
 }
 
-TEST_F(e2e, a_signal_while_the_output_is_open_removes_it)
+// Every signal whose default action would end a run from outside: each one
+// is caught. SIGPIPE is not among them: it is ignored, so that a write says
+// "Broken pipe".
+const int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+
+TEST_F(e2e, any_signal_held_until_the_output_is_opened_changes_nothing)
 {
     // The signal is pending when the tool starts and held back until the
-    // tool opens its output, so it lands there every time.
+    // tool is about to open its output, so it lands there every time.
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    const tree before = snapshot(dir.path);
+    for (int sig : ending_signals) {
         SCOPED_TRACE(strsignal(sig));
         run_options interrupted;
         interrupted.pending_signal = sig;
         const run_result r = run({"BELL.V8", "8000"}, interrupted);
-        expect_failure_line(r, "covox2svx: BELL.iff: interrupted");
-        EXPECT_EQ(entries(dir.path), std::set<std::string>{"BELL.V8"});
+        expect_failure_line(r, "covox2svx: BELL.iff: interrupted before anything was written");
+        EXPECT_EQ(snapshot(dir.path), before);
     }
 }
 
@@ -369,6 +401,527 @@ TEST_F(e2e, a_signal_while_writing_to_a_fifo_stops_the_run_and_leaves_the_fifo)
     struct stat st {};
     ASSERT_EQ(lstat((dir.path / "BELL.iff").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The names an output may have. Whatever it is, a failed or interrupted run
+// leaves every file as it was, and a successful one changes the one file
+// that the name stands for and nothing else.
+struct output_name_case {
+    const char* what;
+    void (*set_up)(const fs::path& dir);
+    const char* written;  // the file the conversion ends up in
+};
+
+const output_name_case output_name_cases[] = {
+    {"a new name", [](const fs::path&) {}, "BELL.iff"},
+    {"an existing file", [](const fs::path& d) { write_file(d / "BELL.iff", bytes(5, 0xEE)); },
+     "BELL.iff"},
+    {"a symlink to a file elsewhere",
+     [](const fs::path& d) {
+         fs::create_directory(d / "other");
+         write_file(d / "other" / "target.iff", bytes(5, 0xEE));
+         fs::create_symlink("other/target.iff", d / "BELL.iff");
+     },
+     "other/target.iff"},
+    {"a symlink to nothing yet",
+     [](const fs::path& d) {
+         fs::create_directory(d / "other");
+         fs::create_symlink("other/new.iff", d / "BELL.iff");
+     },
+     "other/new.iff"},
+    {"a chain of relative symlinks",
+     [](const fs::path& d) {
+         fs::create_directory(d / "other");
+         write_file(d / "other" / "target.iff", bytes(5, 0xEE));
+         fs::create_symlink("target.iff", d / "other" / "link.iff");
+         fs::create_symlink("other/link.iff", d / "BELL.iff");
+     },
+     "other/target.iff"},
+    {"a hard link to another name",
+     [](const fs::path& d) {
+         write_file(d / "keep.dat", bytes(5, 0xEE));
+         fs::create_hard_link(d / "keep.dat", d / "BELL.iff");
+     },
+     "BELL.iff"},
+};
+
+TEST_F(e2e, a_failed_run_leaves_every_file_as_it_was_whatever_the_output_name)
+{
+    const bytes samples = sample_pattern(5000);
+    for (const auto& c : output_name_cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = dir.path / "run";
+        fs::remove_all(d);
+        fs::create_directory(d);
+        write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+        c.set_up(d);
+        const tree before = snapshot(d);
+
+        run_options limited;
+        limited.file_size_limit = 1000;
+        expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, limited),
+                            "covox2svx: BELL.iff: write error: File too large; ");
+        EXPECT_EQ(snapshot(d), before);
+
+        run_options interrupted;
+        interrupted.pending_signal = SIGTERM;
+        expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, interrupted),
+                            "covox2svx: BELL.iff: interrupted");
+        EXPECT_EQ(snapshot(d), before);
+
+        const run_result r = run_program(tool, {"BELL.V8", "8000"}, d);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "BELL.iff created\n");
+        tree after = before;
+        after[c.written] = {'f', expected_svx(samples, 8000)};
+        EXPECT_EQ(snapshot(d), after);
+    }
+}
+
+// Whether this machine lets the tests trace the tool; in CI it must.
+bool can_trace()
+{
+    if (tracing_available())
+        return true;
+    EXPECT_FALSE(running_in_ci()) << "CI must be able to trace the tool";
+    return false;
+}
+
+// A run of the tool whose system calls are listed: the first call after the
+// signal handlers are in place, and how many calls there are in all.
+struct syscall_map {
+    int armed = 0;
+    int total = 0;
+    std::vector<syscall_entry> calls;
+};
+
+syscall_map map_syscalls(const std::vector<std::string>& args, const fs::path& cwd,
+                         const run_options& options)
+{
+    syscall_map m;
+    const run_result r = run_traced(tool, args, cwd, options,
+                                    [&](int, const syscall_entry& e) { m.calls.push_back(e); });
+    m.total = static_cast<int>(m.calls.size());
+    // The handlers are set one signal at a time, from SIGHUP on, and then
+    // unblocked in one call.
+    bool arming = false;
+    for (const auto& e : m.calls) {
+        if (e.number == SYS_rt_sigaction && e.args[0] == SIGHUP)
+            arming = true;
+        if (arming && e.number == SYS_rt_sigprocmask) {
+            m.armed = e.index + 1;
+            break;
+        }
+    }
+    EXPECT_GT(m.armed, 0) << "no signal handlers set; status " << r.status << ": " << r.err;
+    return m;
+}
+
+TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "tracing is not allowed here";
+    // Each set-up is run once per system call that the tool makes once it
+    // is guarding its output, with a signal sent as it enters that call.
+    // The signal ends the run, and what it leaves is one of two things:
+    // status 1, one line that says so, and every file as it was; or the
+    // conversion whole, with the success line as the last word.
+    struct set_up {
+        const char* what;
+        std::vector<std::string> args;
+        const char* name;
+        void (*make)(const fs::path& dir, const bytes& samples);
+        std::optional<std::uint64_t> file_size_limit;
+        const char* written;
+    };
+    const set_up cases[] = {
+        {"a new output", {"BELL.V8", "8000"}, "BELL.iff",
+         [](const fs::path& d, const bytes& s) { write_file(d / "BELL.V8", covox_file_bytes(16, s)); },
+         std::nullopt, "BELL.iff"},
+        {"an existing output, through a symlink", {"BELL.V8", "8000"}, "BELL.iff",
+         [](const fs::path& d, const bytes& s) {
+             write_file(d / "BELL.V8", covox_file_bytes(16, s));
+             write_file(d / "old.iff", bytes(5, 0xEE));
+             fs::create_symlink("old.iff", d / "BELL.iff");
+         },
+         std::nullopt, "old.iff"},
+        {"in place", {"SONG.iff", "8000"}, "SONG.iff",
+         [](const fs::path& d, const bytes& s) { write_file(d / "SONG.iff", s); }, std::nullopt,
+         "SONG.iff"},
+        {"a write that fails, then its cleanup", {"BELL.V8", "8000"}, "BELL.iff",
+         [](const fs::path& d, const bytes& s) { write_file(d / "BELL.V8", covox_file_bytes(16, s)); },
+         1000, nullptr},
+    };
+    const bytes samples = sample_pattern(5000);
+    const fs::path d = dir.path / "run";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fresh = [&] {
+            fs::remove_all(d);
+            fs::create_directory(d);
+            c.make(d, samples);
+        };
+        run_options options;
+        options.file_size_limit = c.file_size_limit;
+        fresh();
+        const tree before = snapshot(d);
+        const syscall_map m = map_syscalls(c.args, d, options);
+        tree after = before;
+        if (c.written != nullptr)
+            after[c.written] = {'f', expected_svx(samples, 8000)};
+
+        for (int k = m.armed; k <= m.total; ++k) {
+            const int sig = ending_signals[static_cast<std::size_t>(k) % std::size(ending_signals)];
+            SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at system call " +
+                         std::to_string(k) + " of " + std::to_string(m.total));
+            fresh();
+            const run_result r = run_traced(tool, c.args, d, options, [&](int pid, const syscall_entry& e) {
+                if (e.index == k)
+                    kill(pid, sig);
+            });
+            const std::string prefix = "covox2svx: " + std::string(c.name) + ": ";
+            if (r.status == 1) {
+                expect_failure_line(r, prefix);
+                EXPECT_EQ(snapshot(d), before);
+            } else {
+                EXPECT_TRUE(r.status == 0 || r.status == 128 + sig) << r.status;
+                EXPECT_EQ(r.out, std::string(c.name) + " created\n");
+                EXPECT_EQ(r.err, "");
+                EXPECT_NE(c.written, nullptr);
+                EXPECT_EQ(snapshot(d), after);
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// The rename family, as a libc may call it.
+std::vector<long> rename_calls()
+{
+    return {
+#ifdef SYS_rename
+        SYS_rename,
+#endif
+        SYS_renameat,
+#ifdef SYS_renameat2
+        SYS_renameat2,
+#endif
+    };
+}
+
+std::vector<long> unlink_calls()
+{
+    return {
+#ifdef SYS_unlink
+        SYS_unlink,
+#endif
+        SYS_unlinkat,
+    };
+}
+
+TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "tracing is not allowed here";
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    const std::vector<long> renames = rename_calls();
+    // One run is held at a moment of its own, its output half made, while
+    // another runs whole beside it; then a third is interrupted there.
+    for (const bool at_rename : {false, true}) {
+        SCOPED_TRACE(at_rename ? "held at its rename" : "held at its first write");
+        bool done = false;
+        const run_result held = run_traced(tool, {"BELL.V8", "8000"}, dir.path, {},
+                                           [&](int, const syscall_entry& e) {
+            const bool here = at_rename ? std::find(renames.begin(), renames.end(), e.number) != renames.end()
+                                        : e.number == SYS_writev || e.number == SYS_write;
+            if (done || !here)
+                return;
+            done = true;
+            const run_result other = run({"BELL.V8", "8000"});
+            EXPECT_EQ(other.status, 0) << other.err;
+            EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+            run_options interrupted;
+            interrupted.pending_signal = SIGINT;
+            expect_failure_line(run({"BELL.V8", "8000"}, interrupted), "covox2svx: BELL.iff: interrupted");
+            EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+        });
+        EXPECT_TRUE(done);
+        EXPECT_EQ(held.status, 0) << held.err;
+        EXPECT_EQ(held.out, "BELL.iff created\n");
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff"}));
+    }
+}
+
+TEST_F(e2e, only_an_in_place_conversion_is_flushed_to_the_disk_before_its_rename)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "tracing is not allowed here";
+    // The input is the only copy of the sound: its replacement must be on
+    // the disk before it takes the input's name.
+    write_file(dir.path / "SONG.iff", sample_pattern(5000));
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
+    const std::vector<long> renames = rename_calls();
+    for (const char* input : {"SONG.iff", "BELL.V8"}) {
+        SCOPED_TRACE(input);
+        const syscall_map m = map_syscalls({input, "8000"}, dir.path, {});
+        int fsyncs_before_rename = 0, fsyncs_after_rename = 0;
+        bool renamed = false;
+        for (const auto& e : m.calls) {
+            if (std::find(renames.begin(), renames.end(), e.number) != renames.end())
+                renamed = true;
+            if (e.number == SYS_fsync || e.number == SYS_fdatasync)
+                ++(renamed ? fsyncs_after_rename : fsyncs_before_rename);
+        }
+        EXPECT_TRUE(renamed);
+        const bool in_place = std::string(input) == "SONG.iff";
+        EXPECT_EQ(fsyncs_before_rename, in_place ? 1 : 0);
+        EXPECT_EQ(fsyncs_after_rename, in_place ? 1 : 0);  // the directory
+    }
+}
+
+TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
+{
+    // System calls made to fail as a full disk, an append-only directory
+    // or a file system without permissions would make them fail.
+    struct failure_case {
+        const char* what;
+        bool existing_output;
+        std::vector<long> failing;
+        int error;
+        std::optional<std::uint64_t> file_size_limit;
+        const char* line;           // what the line says, up to the name of a leftover
+        bool leaves_a_temporary;    // named in the line, after it
+    };
+    const failure_case cases[] = {
+        {"a new output whose temporary cannot be removed", false, unlink_calls(), EACCES, 1000,
+         "covox2svx: BELL.iff: write error: File too large; the incomplete output ", true},
+        {"a replacement that cannot be renamed", true, rename_calls(), EPERM, std::nullopt,
+         "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
+         "the file is as it was",
+         false},
+        {"a replacement that can be neither renamed nor removed", true,
+         [] {
+             std::vector<long> v = rename_calls();
+             for (long n : unlink_calls())
+                 v.push_back(n);
+             return v;
+         }(),
+         EPERM, std::nullopt,
+         "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
+         "the file is as it was, but its temporary ",
+         true},
+        {"a replacement that cannot be given the old mode", true, {SYS_fchmod}, EPERM, std::nullopt,
+         "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; the file is as it was",
+         false},
+    };
+    const bytes samples = sample_pattern(5000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = dir.path / "run";
+        fs::remove_all(d);
+        fs::create_directory(d);
+        write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+        if (c.existing_output)
+            write_file(d / "BELL.iff", bytes(5, 0xEE));
+        const tree before = snapshot(d);
+        run_options options;
+        options.file_size_limit = c.file_size_limit;
+        for (long n : c.failing)
+            options.failing_syscalls.push_back({n, c.error});
+        const run_result r = run_program(tool, {"BELL.V8", "8000"}, d, options);
+        expect_failure_line(r, c.line);
+        tree left = snapshot(d);
+        if (c.leaves_a_temporary) {
+            // "... NAME could not be removed: REASON"
+            const std::string rest = r.err.substr(std::min(r.err.size(), std::strlen(c.line)));
+            const std::string name = rest.substr(0, rest.find(' '));
+            EXPECT_EQ(rest, name + " could not be removed: " + std::strerror(c.error) + "\n");
+            ASSERT_EQ(left.count(name), 1u) << name;
+            EXPECT_EQ(name.rfind(".covox2svx-", 0), 0u) << name;
+            left.erase(name);
+        }
+        EXPECT_EQ(left, before);
+    }
+}
+
+TEST_F(e2e, broken_pipes_are_write_errors_not_a_silent_death)
+{
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(1 << 20)));
+
+    // A FIFO whose reader goes away mid-way: SIGPIPE would kill the tool
+    // without a word.
+    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
+    running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path);
+    const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    char header[48];
+    ASSERT_GT(read(fifo, header, sizeof header), 0);
+    close(fifo);
+    expect_failure_line(wait_program(child),
+                        "covox2svx: BELL.iff: write error: Broken pipe; the output is incomplete");
+    fs::remove(dir.path / "BELL.iff");
+
+    // Standard output a pipe that nobody reads: the file is whole, but the
+    // success line cannot be said, and the status says so.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    close(pipe_ends[0]);
+    run_options unread;
+    unread.standard_output = pipe_ends[1];
+    const run_result r = run({"BELL.V8", "8000"}, unread);
+    close(pipe_ends[1]);
+    expect_failure_line(r, "covox2svx: standard output: Broken pipe");
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"),
+              expected_svx(sample_pattern(1 << 20), 8000));
+}
+
+TEST_F(e2e, a_fifo_as_input_is_refused_at_once)
+{
+    // Opening it for reading would wait for a writer that never comes.
+    ASSERT_EQ(mkfifo((dir.path / "SND.raw").c_str(), 0600), 0);
+    expect_failure_line(run({"SND.raw", "8000"}), special_input_message("SND.raw"));
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"SND.raw"});
+}
+
+TEST_F(e2e, closed_standard_descriptors_are_never_taken_by_a_file)
+{
+    const bytes samples = sample_pattern(1 << 20);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    run_options closed;
+    closed.closed_descriptors = {0, 1, 2};
+    EXPECT_EQ(run({"BELL.V8", "8000"}, closed).status, 0);
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    fs::remove(dir.path / "BELL.iff");
+
+    // With descriptor 2 closed, the output would open as 2, and the line
+    // about an interruption would go into its data.
+    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
+    closed.closed_descriptors = {2};
+    running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path, closed);
+    const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    bytes got(48);
+    std::size_t n = 0;
+    while (n < got.size()) {
+        const ssize_t k = read(fifo, got.data() + n, got.size() - n);
+        ASSERT_GT(k, 0);
+        n += static_cast<std::size_t>(k);
+    }
+    kill(child.pid, SIGINT);
+    const run_result r = wait_program(child);
+    EXPECT_EQ(r.status, 1);
+    bytes rest(1 << 16);
+    for (ssize_t k; (k = read(fifo, rest.data(), rest.size())) > 0;)
+        got.insert(got.end(), rest.begin(), rest.begin() + k);
+    close(fifo);
+    const bytes expected = expected_svx(samples, 8000);
+    ASSERT_LE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "the FIFO got more than samples";
+}
+
+TEST_F(e2e, a_new_output_gets_the_mode_a_plain_create_gives)
+{
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(10)));
+    const mode_t old = umask(027);
+    const run_result r = run({"BELL.V8", "8000"});
+    umask(old);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0640));
+}
+
+TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another user";
+    const bytes samples = sample_pattern(1000);
+    write_file(dir.path / "own.iff", samples);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    for (const char* name : {"own.iff", "BELL.iff"}) {
+        ASSERT_EQ(chown((dir.path / name).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod((dir.path / name).c_str(), 0640), 0);
+    }
+    for (const auto& [input, output] : {std::pair{"own.iff", "own.iff"}, std::pair{"BELL.V8", "BELL.iff"}}) {
+        SCOPED_TRACE(input);
+        const run_result r = run({input, "8000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.path / output), expected_svx(samples, 8000));
+        struct stat st {};
+        ASSERT_EQ(stat((dir.path / output).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+TEST_F(e2e, a_file_in_a_directory_that_takes_no_new_file_is_written_where_it_is)
+{
+    // As a user, since root may write anywhere. The directory refuses a
+    // temporary, so the file is written directly; when that fails, the line
+    // says what stays.
+    const bool root = geteuid() == 0;
+    const fs::path d = dir.path / "ro";
+    fs::create_directory(d);
+    const bytes samples = sample_pattern(5000);
+    write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(d / "BELL.iff", bytes(5, 0xEE));
+    fs::permissions(d / "BELL.iff", fs::perms(0666));
+    fs::permissions(d, fs::perms(0555));
+    run_options as_user;
+    if (root) {
+        fs::permissions(dir.path, fs::perms(0755));
+        as_user.user = std::pair{65534u, 65534u};
+    }
+    const run_result r = run_program(tool, {"BELL.V8", "8000"}, d, as_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
+
+    as_user.file_size_limit = 1000;
+    expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, as_user),
+                        "covox2svx: BELL.iff: write error: File too large; the incomplete output "
+                        "BELL.iff could not be removed: Permission denied");
+    fs::permissions(d, fs::perms(0755));
+}
+
+TEST_F(in_place, through_a_symlink_in_a_directory_deeper_than_path_max)
+{
+    // The link's full path is longer than any path the system resolves in
+    // one piece; the link must stay a link all the same.
+    const std::string component(200, 'd');
+    int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int depth = 0; depth < 24; ++depth) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0700), 0);
+        const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    // Copied in by descriptor: the deep path cannot be named whole.
+    const int song = openat(fd, "SONG.iff", O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(song, 0);
+    ASSERT_EQ(write(song, samples.data(), samples.size()), static_cast<ssize_t>(samples.size()));
+    close(song);
+    ASSERT_EQ(symlinkat("SONG.iff", fd, "LINK.iff"), 0);
+    run_options deep;
+    deep.directory = fd;
+    const run_result r = run({"LINK.iff", "8000"}, deep);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LINK.iff created\n");
+    struct stat st {};
+    ASSERT_EQ(fstatat(fd, "LINK.iff", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const int converted = openat(fd, "SONG.iff", O_RDONLY);
+    ASSERT_GE(converted, 0);
+    bytes got(expected_svx(samples, 8000).size() + 1);
+    EXPECT_EQ(read(converted, got.data(), got.size()), static_cast<ssize_t>(got.size() - 1));
+    got.pop_back();
+    EXPECT_EQ(got, expected_svx(samples, 8000));
+    close(converted);
+    close(fd);
 }
 
 #endif

@@ -1,9 +1,9 @@
 // Everything that depends on the host: how paths are split, how the input's
 // length is taken, how the sample block is obtained, how the input is read and
 // the output written (host_posix.cpp on POSIX hosts; host_portable.cpp, which
-// needs only C streams, elsewhere), and how the output file is made, replaced,
-// removed and guarded against interruption (host_output.cpp, for POSIX and
-// Windows).
+// needs only C streams, elsewhere), and how the files are opened, how the
+// output is made, put in place or removed, and guarded against interruption
+// (host_output_posix.cpp, host_output_windows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -66,53 +66,69 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body);
 
-// What a file was when it was opened, so that a failed run removes only the
-// regular file it created or emptied, and never a device or a FIFO.
+// What a file is, so that a run removes only what it made itself, and knows
+// the input when it meets it again under the output's name.
 struct file_identity {
     bool regular = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    unsigned mode = 0;
 };
 file_identity identify(std::FILE* stream);
 
-// Where the output goes. When its name refers to the input itself, the
-// conversion is written to a new temporary file beside it and renamed over it
-// only once complete, so that a failure leaves the input as it was.
-struct output_plan {
-    std::string target;  // the file finally replaced or written
-    bool via_temporary = false;
+// Before anything else. A standard descriptor that is closed is opened on the
+// null device, so that no file of the run can take its number; a broken pipe
+// or a file-size limit makes a write fail instead of killing the run.
+// 0 or an errno value.
+int prepare_process();
+
+// The input, for binary reading, opened without waiting on a FIFO or a
+// device (which it then refuses as not a regular file). Null on failure.
+std::FILE* open_input(const char* name);
+
+// How the output reaches the disk.
+enum class output_way {
+    created,   // a new file: written as a temporary beside it, renamed once complete
+    replaced,  // an existing file, or a symlink's target: the same, keeping its mode
+    in_place,  // the input itself: the same, flushed to the disk around the rename
+    direct,    // a device or FIFO, or a file whose directory takes no new file
 };
-output_plan plan_output(const std::string& output_name, const char* input_name,
-                        const file_identity& input);
-// A new file in the directory of `target`, open for binary writing, with the
-// input's permissions; null on failure.
-std::FILE* create_temporary_beside(const std::string& target, const file_identity& input,
-                                   std::string& temporary_name);
-// Puts `from` in the place of `to`, replacing it. 0 or an errno value.
-int replace_file(const std::string& from, const std::string& to);
-void remove_incomplete_output(const char* name, const file_identity& identity);
 
-// A file-size limit makes writes fail with EFBIG instead of killing the run.
-void ignore_file_size_signal();
+// What failed, for the message.
+enum class output_step { open, keep_mode, write, close, flush, rename };
 
-// From just before the output is opened until it is closed (and renamed),
-// SIGINT, SIGTERM and SIGHUP end the run: the incomplete output is removed
-// (a regular file only, checked as remove_incomplete_output checks it), the
-// prepared message is written to standard error, and the status is 1. On
-// POSIX hosts the signal handler does this itself, with async-signal-safe
-// calls only; on Windows, where Ctrl-C and Ctrl-Break arrive on a thread of
-// their own and an open file cannot be removed, they raise a flag that the
-// writer sees between pieces, and the run fails as after a write error.
-// Signals that were ignored when the tool started stay ignored.
-void guard_output_opening();
-// The open has been tried. `remove` is what to remove if a signal comes (null
-// for nothing); both strings must outlive the guard. A signal that came
-// while the output was being opened takes effect here.
-void guard_output_opened(const char* remove, const file_identity& identity, const char* message);
-// Closed (and renamed): from here on the signals do what they did before.
-void guard_output_done();
-// Whether one of those signals has come while the output was open.
+struct output_file {
+    std::FILE* stream = nullptr;
+    output_way way = output_way::created;
+    output_step step = output_step::open;
+    std::string written;      // the temporary, or the output itself when direct
+    file_identity identity;   // of `written`
+    std::string target;       // what the temporary is renamed to
+};
+
+// Opens the output `name` for the conversion of `input_name`, whose file is
+// `input`. 0, or an errno value with `out.step` saying where; when the step
+// is still `open`, nothing was created or changed.
+int open_output(output_file& out, const std::string& name, const char* input_name,
+                const file_identity& input);
+// Closes the output and puts it in its place: from a 0 on, the conversion
+// stands. Otherwise an errno value, with `out.step` saying where.
+int commit_output(output_file& out);
+// After any failure once the output was opened: closes it and removes what
+// was written, if that is a regular file this run made or emptied. 0, or the
+// errno value of a removal that failed.
+int discard_output(output_file& out);
+
+// From before the output is opened until the run is over, the signals that
+// would end it are caught: one that comes before the conversion stands makes
+// the run fail (the writer sees it between pieces), one that comes after it
+// takes its course once the success line is out. While a device or FIFO is
+// the output, a write may never return, so the handler itself writes
+// `before_writing` or `while_writing` to standard error and ends the run with
+// status 1. Both strings must outlive the guard. Signals that were ignored
+// when the tool started stay ignored.
+void arm_interrupt(const char* before_writing, const char* while_writing);
+void disarm_interrupt();
+// Whether one of those signals came before the conversion stood.
 bool interrupted();
 
 }  // namespace host

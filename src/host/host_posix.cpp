@@ -177,6 +177,9 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
     iovec* next = parts;
     int count = 2;
     while (count > 0) {
+        // A signal that came before or during a round ends the writing here.
+        if (interrupted())
+            return EINTR;
         if (next->iov_len == 0) {
             ++next;
             --count;
@@ -195,8 +198,6 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
             budget -= len;
         }
         const ssize_t n = writev(fd, round, round_count);
-        if (interrupted())
-            return EINTR;
         if (n < 0) {
             if (errno == EINTR)
                 continue;

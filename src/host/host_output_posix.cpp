@@ -1,0 +1,418 @@
+// The files of a run on POSIX hosts: the standard descriptors, the input's
+// open, and the output. Every regular-file output is written as a temporary
+// beside the file it ends up as (through symlinks, their target) and renamed
+// over it only once complete and closed, so that a failure or a signal at any
+// moment leaves every file as it was, and two runs on one name each finish
+// whole. Devices and FIFOs are written where they are.
+#include "host/host.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+namespace host {
+
+namespace {
+
+std::string directory_part(const std::string& path)
+{
+    return path.substr(0, last_component_start(path));
+}
+
+// --- Signals --------------------------------------------------------------
+
+// Every signal whose default action ends the process and that comes from
+// outside (a user, a timer, a limit), rather than from a fault of our own.
+// SIGPIPE and SIGXFSZ are ignored instead, so that the write reports them.
+constexpr int ending_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+sigset_t watched;                        // the signals armed, for holding
+struct sigaction previous_actions[NSIG];  // what each had before
+sigset_t mask_before_hold;
+bool held = false;
+
+volatile std::sig_atomic_t interrupt_seen = 0;
+// Set with the signals held: once the conversion stands, a signal no longer
+// makes the run fail.
+volatile std::sig_atomic_t complete = 0;
+// While a device or FIFO is the output: 1 before its first write, 2 after.
+volatile std::sig_atomic_t exit_at_once = 0;
+const char* volatile exit_lines[3] = {nullptr, nullptr, nullptr};
+
+template <typename F>
+void for_each_ending_signal(F f)
+{
+    for (int sig : ending_signals)
+        f(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        f(sig);
+#endif
+}
+
+extern "C" void on_ending_signal(int)
+{
+    // A write to a device or FIFO may block for good: the run ends here, with
+    // write and _exit only. Nothing of ours is on disk to remove.
+    if (const int at = exit_at_once; at != 0) {
+        if (const char* line = exit_lines[at]) {
+            std::size_t n = 0;
+            while (line[n] != '\0')
+                ++n;
+            (void)!write(STDERR_FILENO, line, n);
+        }
+        _exit(1);
+    }
+    // Anything else is a regular file, whose writes return: the writer sees
+    // this between pieces, and the run fails with its own cleanup.
+    if (complete == 0)
+        interrupt_seen = 1;
+}
+
+// Holds the armed signals until the guard is disarmed: the cleanup after a
+// failure, the rename and the success line are never cut short.
+void hold_signals()
+{
+    if (held)
+        return;
+    sigprocmask(SIG_BLOCK, &watched, &mask_before_hold);
+    held = true;
+}
+
+// --- The output -----------------------------------------------------------
+
+// The file that a name finally stands for: the symlinks of its last
+// component followed, each relative one from the link's own directory. A
+// name that does not exist (a dangling link's target among them) is a new
+// file.
+int resolve_links(std::string& path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode))
+            return 0;
+        std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = readlink(path.c_str(), text.data(), text.size());
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) >= text.size())
+            continue;  // it changed under us: look again
+        text.resize(static_cast<std::size_t>(n));
+        path = !text.empty() && text[0] == '/' ? text : directory_part(path) + text;
+    }
+    return ELOOP;
+}
+
+// A new file in `dir`, hidden and named so that it is plain what left it,
+// should the machine stop before it is renamed or removed. O_EXCL makes it
+// ours whatever another process guesses of the name.
+int create_temporary(const std::string& dir, mode_t mode, std::string& name)
+{
+    static unsigned long long counter = 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long x = static_cast<unsigned long long>(getpid()) << 32 ^
+                           static_cast<unsigned long long>(now.tv_nsec) ^
+                           static_cast<unsigned long long>(now.tv_sec) << 20;
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
+        name = dir + ".covox2svx-";
+        for (int i = 0; i < 8; ++i)
+            name += letters[(x >> (i * 6 + 10)) % (sizeof letters - 1)];
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The replacement of an existing file keeps its owner and group where the
+// process may set them, and its mode. A group that cannot be kept gets no
+// more than others have, and set-id bits go with an owner or group that
+// could not be kept, so that nobody gains access by the replacement.
+int keep_attributes(int fd, const struct stat& old)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (fstat(fd, &now) != 0)
+        return errno;
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_uid != old.st_uid)
+        mode &= static_cast<mode_t>(~S_ISUID);
+    if (now.st_gid != old.st_gid)
+        mode = static_cast<mode_t>((mode & ~(S_ISGID | S_IRWXG)) | ((mode & S_IRWXO) << 3));
+    return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+file_identity identify_descriptor(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return {};
+    return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int attach_stream(output_file& out, int fd)
+{
+    out.identity = identify_descriptor(fd);
+    out.stream = fdopen(fd, "wb");
+    if (out.stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    return 0;
+}
+
+// A device or FIFO: opened and written where it is, and never removed. The
+// open of a FIFO waits for a reader, and its writes for the reader to read.
+int open_special(output_file& out, const std::string& target)
+{
+    exit_at_once = 1;
+    if (interrupt_seen != 0) {
+        exit_at_once = 0;
+        return EINTR;
+    }
+    const int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        exit_at_once = 0;
+        return error;
+    }
+    exit_at_once = 2;
+    out.way = output_way::direct;
+    out.written = target;
+    out.target = target;
+    return attach_stream(out, fd);
+}
+
+void flush_directory(const std::string& file)
+{
+    // Best effort: the rename has happened, and some file systems refuse to
+    // flush a directory. The conversion stands either way.
+    const std::string dir = directory_part(file);
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+bool interrupted()
+{
+    return interrupt_seen != 0;
+}
+
+file_identity identify(std::FILE* stream)
+{
+    return identify_descriptor(fileno(stream));
+}
+
+int prepare_process()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number, which is fd: those below it are open by now.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0)
+            return errno;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return 0;
+}
+
+std::FILE* open_input(const char* name)
+{
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // is then refused, as a device is, for having no length. It changes
+    // nothing for a regular file.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+int open_output(output_file& out, const std::string& name, const char*, const file_identity& input)
+{
+    out = output_file{};
+    if (interrupt_seen != 0)
+        return EINTR;
+    std::string target = name;
+    if (const int error = resolve_links(target); error != 0)
+        return error;
+    struct stat old {};
+    const bool exists = stat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT)
+        return errno;
+    if (exists && S_ISDIR(old.st_mode))
+        return EISDIR;
+    if (exists && !S_ISREG(old.st_mode))
+        return open_special(out, target);
+    // A file the user may not write stays as it is, as an open for writing
+    // would have left it.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno;
+
+    const bool is_input = exists && input.regular &&
+                          static_cast<std::uint64_t>(old.st_dev) == input.device &&
+                          static_cast<std::uint64_t>(old.st_ino) == input.inode;
+    out.target = target;
+    out.way = is_input ? output_way::in_place : exists ? output_way::replaced : output_way::created;
+    // A new file gets what a plain create gives it (0666 less the umask); a
+    // replacement starts private and gets the old file's mode below.
+    const int fd = create_temporary(directory_part(target), exists ? 0600 : 0666, out.written);
+    if (fd < 0) {
+        const int error = errno;
+        // A directory that takes no new file, holding a file that may be
+        // written: that file is written where it is, as it always could be.
+        // Not the input, which would be lost with a failed write.
+        if (error != EACCES || !exists || is_input)
+            return error;
+        const int direct = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (direct < 0)
+            return errno;
+        out.way = output_way::direct;
+        out.written = target;
+        return attach_stream(out, direct);
+    }
+    if (const int error = attach_stream(out, fd); error != 0) {
+        unlink(out.written.c_str());
+        return error;
+    }
+    if (exists) {
+        out.step = output_step::keep_mode;
+        if (const int error = keep_attributes(fileno(out.stream), old); error != 0)
+            return error;
+        out.step = output_step::open;
+    }
+    return 0;
+}
+
+int commit_output(output_file& out)
+{
+    if (out.way == output_way::in_place) {
+        // The only copy of the sound is about to be replaced: the new one is
+        // on the disk before the old one's name is given to it.
+        out.step = output_step::flush;
+        if (fsync(fileno(out.stream)) != 0)
+            return errno;
+    }
+    out.step = output_step::close;
+    std::FILE* const stream = out.stream;
+    out.stream = nullptr;
+    errno = 0;
+    if (std::fclose(stream) != 0)
+        return errno != 0 ? errno : EIO;
+    // From here the signals wait: either the temporary is removed, or the
+    // conversion stands and the success line is written.
+    hold_signals();
+    if (interrupt_seen != 0)
+        return EINTR;
+    if (out.way != output_way::direct) {
+        out.step = output_step::rename;
+        if (rename(out.written.c_str(), out.target.c_str()) != 0)
+            return errno;
+        if (out.way == output_way::in_place)
+            flush_directory(out.target);
+    }
+    complete = 1;
+    return 0;
+}
+
+int discard_output(output_file& out)
+{
+    hold_signals();
+    if (out.stream != nullptr) {
+        std::fclose(out.stream);
+        out.stream = nullptr;
+    }
+    if (!out.identity.regular)
+        return 0;
+    // Only while the name is still the file this run wrote.
+    struct stat st {};
+    if (lstat(out.written.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != out.identity.device ||
+        static_cast<std::uint64_t>(st.st_ino) != out.identity.inode)
+        return 0;
+    return unlink(out.written.c_str()) == 0 ? 0 : errno;
+}
+
+void arm_interrupt(const char* before_writing, const char* while_writing)
+{
+    interrupt_seen = 0;
+    complete = 0;
+    exit_at_once = 0;
+    held = false;
+    exit_lines[1] = before_writing;
+    exit_lines[2] = while_writing;
+    struct sigaction act {};
+    act.sa_handler = on_ending_signal;
+    sigemptyset(&act.sa_mask);
+    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
+    // No SA_RESTART: a write blocked on a FIFO returns, and so does its open.
+    act.sa_flags = 0;
+    sigemptyset(&watched);
+    for_each_ending_signal([&](int sig) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            return;  // nohup and friends keep their say
+        if (sigaction(sig, &act, &previous_actions[sig]) == 0)
+            sigaddset(&watched, sig);
+    });
+    // A signal held back by whoever started us counts from now on too.
+    sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+}
+
+void disarm_interrupt()
+{
+    hold_signals();
+    exit_at_once = 0;
+    for_each_ending_signal([&](int sig) {
+        if (sigismember(&watched, sig) == 1)
+            sigaction(sig, &previous_actions[sig], nullptr);
+    });
+    sigemptyset(&watched);
+    // After a failure the signals stay held: the run has said what happened
+    // and ends with status 1, and one that came meanwhile goes with it.
+    // After a success one that came takes its course now.
+    if (complete == 0)
+        return;
+    held = false;
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
+
+}  // namespace host
