@@ -5,7 +5,8 @@
 // machine busy for a while after it exits (it writes the whole sound to a
 // temporary file first, then frees it), and whoever always came right after
 // it would pay for that. Only medians are reported: these machines are shared
-// and noisy.
+// and noisy. A last line, after the table, sets converting X.iff in place
+// against converting a file of the same size to a new name, at 16 MiB.
 //
 //   covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N]
 #include <fcntl.h>
@@ -181,6 +182,107 @@ std::optional<double> instructions(const std::string& valgrind, const std::vecto
     return collected;
 }
 
+// The bytes of one file copied over another with plain reads and writes, so
+// that the copy sits in the page cache as a file read a moment ago would
+// (copy_file_range may share the extents instead and leave it uncached), then
+// flushed to the disk.
+void copy_to_disk(const fs::path& from, const fs::path& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) {
+        std::perror(in < 0 ? from.c_str() : to.c_str());
+        std::exit(1);
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            std::perror(from.c_str());
+            std::exit(1);
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                std::perror(to.c_str());
+                std::exit(1);
+            }
+            done += put;
+        }
+    }
+    if (fsync(out) != 0 || close(out) != 0) {
+        std::perror(to.c_str());
+        std::exit(1);
+    }
+    close(in);
+}
+
+// Each of the files that exists flushed to the disk, so that the run timed
+// next does not pay for writing back what the runs before it left dirty.
+void flush_existing(const std::vector<fs::path>& paths)
+{
+    for (const auto& p : paths) {
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Converting X.iff in place, which gives the input's name to its output,
+// against converting the same bytes under another name to an output that
+// already exists, and dd bs=1M of them, at 16 MiB. The in-place input is put
+// back from a pristine copy before each of its runs, untimed; before every
+// run the files this row writes are flushed and the machine left to settle.
+void time_in_place(const std::string& tool, const std::string& dd, const fs::path& data, int runs, int rate)
+{
+    const std::uint64_t samples = 16u << 20;
+    const fs::path pristine = data / "s16m_pristine.raw";
+    const fs::path in_place = data / "s16m_inplace.iff";
+    const fs::path plain = data / "s16m_plain.raw";
+    const fs::path plain_out = data / "s16m_plain.iff";
+    const fs::path dd_out = data / "dd_inplace.out";
+    // No .VMF or .V8 in the names, so no header; make_input writes the same
+    // bytes for the same length.
+    make_input(pristine, 0, samples);
+    make_input(plain, 0, samples);
+    const std::vector<std::vector<std::string>> commands = {
+        {tool, in_place.string(), std::to_string(rate)},
+        {tool, plain.string(), std::to_string(rate)},
+        {dd, "if=" + plain.string(), "of=" + dd_out.string(), "bs=1M", "status=none"},
+    };
+    const std::vector<fs::path> written = {in_place, plain_out, dd_out};
+    auto timed = [&](std::size_t c) {
+        if (c == 0)
+            copy_to_disk(pristine, in_place);
+        flush_existing(written);
+        settle();
+        const double seconds = run(commands[c]).seconds;
+        std::error_code ec;
+        if (c == 0 && fs::file_size(in_place, ec) <= samples) {
+            std::fprintf(stderr, "bench: %s was not converted in place\n", in_place.c_str());
+            std::exit(1);
+        }
+        return seconds;
+    };
+    for (std::size_t c = 0; c < commands.size(); ++c)
+        timed(c);  // warm-up: the plain run's output exists from here on
+    std::vector<std::vector<double>> times(commands.size());
+    for (int r = 0; r < runs; ++r)
+        for (std::size_t c = 0; c < commands.size(); ++c)
+            times[c].push_back(timed(c));
+    const double ours = median(times[0]), new_name = median(times[1]), floor = median(times[2]);
+    std::printf("\nin place, 16 MiB: %.1fms, to a new name %.1fms, dd bs=1M %.1fms; in place / new name %.2f\n",
+                ours * 1e3, new_name * 1e3, floor * 1e3, ours / new_name);
+    std::fflush(stdout);
+    std::error_code ec;
+    for (const auto& p : written)
+        fs::remove(p, ec);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -300,5 +402,7 @@ int main(int argc, char* argv[])
     for (std::size_t i = 1; i < per_byte.size(); ++i)
         if (per_byte[i].first == (1ull << 30) && per_byte[i - 1].first == (256u << 20))
             std::printf("\ntime per byte, 1 GiB over 256 MiB: %.3f\n", per_byte[i].second / per_byte[i - 1].second);
+    if (!smoke)
+        time_in_place(tool, *dd, data, runs, rate);
     return 0;
 }
