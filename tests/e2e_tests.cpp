@@ -354,6 +354,33 @@ TEST_F(in_place, an_interruption_leaves_the_input_as_it_was)
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
 }
 
+// The tool started on BELL.V8 with a FIFO as its output BELL.iff, and read
+// until its header has come through: from there it is writing, and blocks
+// once the FIFO is full.
+struct fifo_run {
+    running_program child;
+    int fifo = -1;
+    bytes got;
+};
+fifo_run start_writing_to_fifo(const fs::path& dir, const run_options& options = {})
+{
+    fifo_run f;
+    if (mkfifo((dir / "BELL.iff").c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    f.child = start_program(tool, {"BELL.V8", "8000"}, dir, options);
+    f.fifo = open((dir / "BELL.iff").c_str(), O_RDONLY);
+    if (f.fifo < 0)
+        throw std::runtime_error("cannot open the FIFO");
+    f.got.resize(48);
+    for (std::size_t n = 0; n < f.got.size();) {
+        const ssize_t k = read(f.fifo, f.got.data() + n, f.got.size() - n);
+        if (k <= 0)
+            throw std::runtime_error("the tool wrote no header");
+        n += static_cast<std::size_t>(k);
+    }
+    return f;
+}
+
 // Every signal whose default action would end a run from outside: each one
 // is caught. SIGPIPE is not among them: it is ignored, so that a write says
 // "Broken pipe".
@@ -381,22 +408,11 @@ TEST_F(e2e, a_signal_while_writing_to_a_fifo_stops_the_run_and_leaves_the_fifo)
 {
     // More than a pipe holds, so the tool blocks in its write until we read.
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(1 << 20)));
-    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
-    running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path);
-    const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY);
-    ASSERT_GE(fifo, 0);
-    // Once the header has come through, the tool is writing.
-    char header[48];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = read(fifo, header + got, sizeof header - got);
-        ASSERT_GT(n, 0);
-        got += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(std::string(header, 4), "FORM");
-    kill(child.pid, SIGINT);
-    const run_result r = wait_program(child);
-    close(fifo);
+    fifo_run f = start_writing_to_fifo(dir.path);
+    EXPECT_EQ(std::string(f.got.begin(), f.got.begin() + 4), "FORM");
+    kill(f.child.pid, SIGINT);
+    const run_result r = wait_program(f.child);
+    close(f.fifo);
     expect_failure_line(r, "covox2svx: BELL.iff: interrupted");
     struct stat st {};
     ASSERT_EQ(lstat((dir.path / "BELL.iff").c_str(), &st), 0);
@@ -753,14 +769,9 @@ TEST_F(e2e, broken_pipes_are_write_errors_not_a_silent_death)
 
     // A FIFO whose reader goes away mid-way: SIGPIPE would kill the tool
     // without a word.
-    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
-    running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path);
-    const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY);
-    ASSERT_GE(fifo, 0);
-    char header[48];
-    ASSERT_GT(read(fifo, header, sizeof header), 0);
-    close(fifo);
-    expect_failure_line(wait_program(child),
+    fifo_run f = start_writing_to_fifo(dir.path);
+    close(f.fifo);
+    expect_failure_line(wait_program(f.child),
                         "covox2svx: BELL.iff: write error: Broken pipe; the output is incomplete");
     fs::remove(dir.path / "BELL.iff");
 
@@ -798,25 +809,15 @@ TEST_F(e2e, closed_standard_descriptors_are_never_taken_by_a_file)
 
     // With descriptor 2 closed, the output would open as 2, and the line
     // about an interruption would go into its data.
-    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
     closed.closed_descriptors = {2};
-    running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path, closed);
-    const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY);
-    ASSERT_GE(fifo, 0);
-    bytes got(48);
-    std::size_t n = 0;
-    while (n < got.size()) {
-        const ssize_t k = read(fifo, got.data() + n, got.size() - n);
-        ASSERT_GT(k, 0);
-        n += static_cast<std::size_t>(k);
-    }
-    kill(child.pid, SIGINT);
-    const run_result r = wait_program(child);
-    EXPECT_EQ(r.status, 1);
+    fifo_run f = start_writing_to_fifo(dir.path, closed);
+    kill(f.child.pid, SIGINT);
+    EXPECT_EQ(wait_program(f.child).status, 1);
+    bytes& got = f.got;
     bytes rest(1 << 16);
-    for (ssize_t k; (k = read(fifo, rest.data(), rest.size())) > 0;)
+    for (ssize_t k; (k = read(f.fifo, rest.data(), rest.size())) > 0;)
         got.insert(got.end(), rest.begin(), rest.begin() + k);
-    close(fifo);
+    close(f.fifo);
     const bytes expected = expected_svx(samples, 8000);
     ASSERT_LE(got.size(), expected.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "the FIFO got more than samples";

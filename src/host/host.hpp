@@ -6,6 +6,7 @@
 // (host_output_posix.cpp, host_output_windows.cpp).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,18 @@ struct output_file {
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
 };
+
+// Closes the output's stream, where a buffered or deferred write error comes
+// out. 0 or an errno value (EIO where the C library sets none).
+inline int close_output_stream(output_file& out)
+{
+    std::FILE* const stream = out.stream;
+    out.stream = nullptr;
+    errno = 0;
+    if (std::fclose(stream) == 0)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
 
 // Opens the output `name` for the conversion of `input_name`, whose file is
 // `input`. 0, or an errno value with `out.step` saying where; when the step

@@ -331,11 +331,8 @@ int commit_output(output_file& out)
             return errno;
     }
     out.step = output_step::close;
-    std::FILE* const stream = out.stream;
-    out.stream = nullptr;
-    errno = 0;
-    if (std::fclose(stream) != 0)
-        return errno != 0 ? errno : EIO;
+    if (const int error = close_output_stream(out); error != 0)
+        return error;
     // From here the signals wait: either the temporary is removed, or the
     // conversion stands and the success line is written.
     hold_signals();

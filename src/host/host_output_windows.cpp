@@ -110,11 +110,8 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
 int commit_output(output_file& out)
 {
     out.step = output_step::close;
-    std::FILE* const stream = out.stream;
-    out.stream = nullptr;
-    errno = 0;
-    if (std::fclose(stream) != 0)
-        return errno != 0 ? errno : EIO;
+    if (const int error = close_output_stream(out); error != 0)
+        return error;
     if (interrupt_seen != 0)
         return EINTR;
     if (out.way == output_way::in_place) {
