@@ -586,6 +586,9 @@ TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
         if (c.written != nullptr)
             after[c.written] = {'f', expected_svx(samples, 8000)};
 
+        // Both ends are met along the way: the signal sent early fails the
+        // run, and sent late finds the conversion whole.
+        int failed = 0, whole = 0;
         for (int k = m.armed; k <= m.total; ++k) {
             const int sig = ending_signals[static_cast<std::size_t>(k) % std::size(ending_signals)];
             SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at system call " +
@@ -597,9 +600,11 @@ TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
             });
             const std::string prefix = "covox2svx: " + std::string(c.name) + ": ";
             if (r.status == 1) {
+                ++failed;
                 expect_failure_line(r, prefix);
                 EXPECT_EQ(snapshot(d), before);
             } else {
+                ++whole;
                 EXPECT_TRUE(r.status == 0 || r.status == 128 + sig) << r.status;
                 EXPECT_EQ(r.out, std::string(c.name) + " created\n");
                 EXPECT_EQ(r.err, "");
@@ -609,6 +614,8 @@ TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
             if (HasFailure())
                 return;
         }
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(whole > 0, c.written != nullptr);
     }
 }
 
@@ -729,6 +736,11 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
          "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
          "the file is as it was, but its temporary ",
          true},
+        {"a replacement whose old file cannot be removed once swapped out", true, unlink_calls(),
+         EPERM, std::nullopt,
+         "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
+         "the file is as it was, but its temporary ",
+         true},
         {"a replacement that cannot be given the old mode", true, {SYS_fchmod}, EPERM, std::nullopt,
          "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; the file is as it was",
          false},
@@ -763,6 +775,22 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
     }
 }
 
+TEST_F(e2e, where_files_cannot_be_swapped_a_rename_replaces_the_old_one)
+{
+    // Some file systems refuse the swap that replaces an existing file.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    run_options no_swap;
+#ifdef SYS_renameat2
+    no_swap.failing_syscalls = {{SYS_renameat2, EINVAL}};
+#endif
+    const run_result r = run({"BELL.V8", "8000"}, no_swap);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff"}));
+}
+
 TEST_F(e2e, broken_pipes_are_write_errors_not_a_silent_death)
 {
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(1 << 20)));
@@ -778,7 +806,7 @@ TEST_F(e2e, broken_pipes_are_write_errors_not_a_silent_death)
     // Standard output a pipe that nobody reads: the file is whole, but the
     // success line cannot be said, and the status says so.
     int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     close(pipe_ends[0]);
     run_options unread;
     unread.standard_output = pipe_ends[1];
@@ -787,6 +815,31 @@ TEST_F(e2e, broken_pipes_are_write_errors_not_a_silent_death)
     expect_failure_line(r, "covox2svx: standard output: Broken pipe");
     EXPECT_EQ(read_file(dir.path / "BELL.iff"),
               expected_svx(sample_pattern(1 << 20), 8000));
+}
+
+TEST_F(e2e, a_symlink_to_standard_output_writes_the_file_there)
+{
+    // /dev/stdout leads to a pipe by a link that no path spells out: the
+    // output is opened by its name, as the kernel follows it.
+    const bytes samples = sample_pattern(1000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    fs::create_symlink("/dev/stdout", dir.path / "BELL.iff");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    run_options to_pipe;
+    to_pipe.standard_output = pipe_ends[1];
+    const run_result r = run({"BELL.V8", "8000"}, to_pipe);
+    close(pipe_ends[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    bytes got, piece(1 << 16);
+    for (ssize_t k; (k = read(pipe_ends[0], piece.data(), piece.size())) > 0;)
+        got.insert(got.end(), piece.begin(), piece.begin() + k);
+    close(pipe_ends[0]);
+    bytes expected = expected_svx(samples, 8000);
+    for (char c : std::string("BELL.iff created\n"))
+        expected.push_back(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(fs::is_symlink(dir.path / "BELL.iff"));
 }
 
 TEST_F(e2e, a_fifo_as_input_is_refused_at_once)

@@ -28,8 +28,11 @@ std::string directory_part(const std::string& path)
 // --- Signals --------------------------------------------------------------
 
 // Every signal whose default action ends the process and that comes from
-// outside (a user, a timer, a limit), rather than from a fault of our own.
-// SIGPIPE and SIGXFSZ are ignored instead, so that the write reports them.
+// outside (a user, a terminal, a timer, a limit), rather than from a fault of
+// our own. SIGPIPE and SIGXFSZ are ignored instead, so that the write reports
+// them. The real-time signals are left out: only a program that means them
+// for a program that handles them sends them, and arming 30 more handlers
+// measured half a millisecond a run, more than half of a small conversion.
 constexpr int ending_signals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPOLL
@@ -61,10 +64,6 @@ void for_each_ending_signal(F f)
 {
     for (int sig : ending_signals)
         f(sig);
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        f(sig);
-#endif
 }
 
 extern "C" void on_ending_signal(int)
@@ -190,6 +189,14 @@ int attach_stream(output_file& out, int fd)
     return 0;
 }
 
+int attach_direct(output_file& out, const std::string& path, int fd)
+{
+    out.way = output_way::direct;
+    out.written = path;
+    out.target = path;
+    return attach_stream(out, fd);
+}
+
 // A device or FIFO: opened and written where it is, and never removed. The
 // open of a FIFO waits for a reader, and its writes for the reader to read.
 int open_special(output_file& out, const std::string& target)
@@ -206,10 +213,39 @@ int open_special(output_file& out, const std::string& target)
         return error;
     }
     exit_at_once = 2;
-    out.way = output_way::direct;
-    out.written = target;
-    out.target = target;
-    return attach_stream(out, fd);
+    return attach_direct(out, target, fd);
+}
+
+// An existing regular file written where it is, as an open for writing
+// would: a failure then leaves it incomplete.
+int open_direct(output_file& out, const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    return fd < 0 ? errno : attach_direct(out, path, fd);
+}
+
+// The finished temporary takes the target's name. An existing target is
+// swapped with it and then removed: a rename over it makes ext4 start
+// writing the new file out at once, its guard against an empty file after a
+// crash, and the next conversion of the same name waits for that, many times
+// what the swap costs. Where the host has no swap, a rename does it all.
+int put_in_place(const output_file& out)
+{
+#if defined(RENAME_EXCHANGE)
+    const char* const from = out.written.c_str();
+    const char* const to = out.target.c_str();
+    if (out.way != output_way::created &&
+        renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        if (unlink(from) == 0)
+            return 0;
+        // Swapped back, the old file is under its name again and ours is
+        // the temporary to remove. Should even that fail, the conversion
+        // stands, and the old file is left under the hidden name.
+        const int error = errno;
+        return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0 ? error : 0;
+    }
+#endif
+    return rename(out.written.c_str(), out.target.c_str()) == 0 ? 0 : errno;
 }
 
 void flush_directory(const std::string& file)
@@ -270,17 +306,27 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
     out = output_file{};
     if (interrupt_seen != 0)
         return EINTR;
-    std::string target = name;
-    if (const int error = resolve_links(target); error != 0)
-        return error;
     struct stat old {};
-    const bool exists = stat(target.c_str(), &old) == 0;
+    const bool exists = stat(name.c_str(), &old) == 0;
     if (!exists && errno != ENOENT)
         return errno;
     if (exists && S_ISDIR(old.st_mode))
         return EISDIR;
+    // Opened by the name as given: the kernel follows links that no path
+    // spells out, such as /dev/stdout's to a pipe.
     if (exists && !S_ISREG(old.st_mode))
-        return open_special(out, target);
+        return open_special(out, name);
+    std::string target = name;
+    if (const int error = resolve_links(target); error != 0)
+        return error;
+    if (exists) {
+        // A file that the links reach by no path of its own (through
+        // /proc/self/fd, say) cannot be replaced by a rename there.
+        struct stat found {};
+        if (stat(target.c_str(), &found) != 0 || found.st_dev != old.st_dev ||
+            found.st_ino != old.st_ino)
+            return open_direct(out, name);
+    }
     // A file the user may not write stays as it is, as an open for writing
     // would have left it.
     if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
@@ -301,12 +347,7 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
         // Not the input, which would be lost with a failed write.
         if (error != EACCES || !exists || is_input)
             return error;
-        const int direct = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-        if (direct < 0)
-            return errno;
-        out.way = output_way::direct;
-        out.written = target;
-        return attach_stream(out, direct);
+        return open_direct(out, target);
     }
     if (const int error = attach_stream(out, fd); error != 0) {
         unlink(out.written.c_str());
@@ -340,8 +381,8 @@ int commit_output(output_file& out)
         return EINTR;
     if (out.way != output_way::direct) {
         out.step = output_step::rename;
-        if (rename(out.written.c_str(), out.target.c_str()) != 0)
-            return errno;
+        if (const int error = put_in_place(out); error != 0)
+            return error;
         if (out.way == output_way::in_place)
             flush_directory(out.target);
     }
