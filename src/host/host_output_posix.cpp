@@ -163,8 +163,10 @@ int keep_attributes(int fd, const struct stat& old)
     mode_t mode = old.st_mode & 07777;
     if (now.st_uid != old.st_uid)
         mode &= static_cast<mode_t>(~S_ISUID);
-    if (now.st_gid != old.st_gid)
-        mode = static_cast<mode_t>((mode & ~(S_ISGID | S_IRWXG)) | ((mode & S_IRWXO) << 3));
+    if (now.st_gid != old.st_gid) {
+        const mode_t group = S_ISGID | S_IRWXG;
+        mode = static_cast<mode_t>((mode & ~group) | ((mode & S_IRWXO) << 3));
+    }
     return fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
