@@ -175,6 +175,9 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
         std::fprintf(stderr, "%s\n", line.c_str());
         return 1;
     }
+    if (out.replaced_left != 0)
+        std::fprintf(stderr, "%s: %s: the file it replaced is left as %s: %s\n", prog, name,
+                     out.written.c_str(), std::strerror(out.replaced_left));
     std::printf("%s created\n", name);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "%s: standard output: %s\n", prog, std::strerror(errno));

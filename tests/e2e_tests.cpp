@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -909,35 +910,165 @@ TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
         EXPECT_EQ(st.st_gid, 65534u);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
-}
 
-TEST_F(e2e, a_file_in_a_directory_that_takes_no_new_file_is_written_where_it_is)
-{
-    // As a user, since root may write anywhere. The directory refuses a
-    // temporary, so the file is written directly; when that fails, the line
-    // says what stays.
-    const bool root = geteuid() == 0;
-    const fs::path d = dir.path / "ro";
+    // A set-group-ID bit that the user may not set would be dropped by the
+    // kernel without a word: the run fails instead, and the file stays.
+    const fs::path d = dir.path / "shared";
     fs::create_directory(d);
-    const bytes samples = sample_pattern(5000);
+    fs::permissions(dir.path, fs::perms(0755));
+    ASSERT_EQ(chown(d.c_str(), 0, 4321), 0);
+    ASSERT_EQ(chmod(d.c_str(), 02777), 0);
     write_file(d / "BELL.V8", covox_file_bytes(16, samples));
     write_file(d / "BELL.iff", bytes(5, 0xEE));
-    fs::permissions(d / "BELL.iff", fs::perms(0666));
-    fs::permissions(d, fs::perms(0555));
+    ASSERT_EQ(chown((d / "BELL.iff").c_str(), 1234, 4321), 0);
+    ASSERT_EQ(chmod((d / "BELL.iff").c_str(), 02666), 0);
+    const tree before = snapshot(d);
     run_options as_user;
-    if (root) {
-        fs::permissions(dir.path, fs::perms(0755));
-        as_user.user = std::pair{65534u, 65534u};
-    }
-    const run_result r = run_program(tool, {"BELL.V8", "8000"}, d, as_user);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
-
-    as_user.file_size_limit = 1000;
+    as_user.user = std::pair{65534u, 65534u};
     expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, as_user),
-                        "covox2svx: BELL.iff: write error: File too large; the incomplete output "
-                        "BELL.iff could not be removed: Permission denied");
-    fs::permissions(d, fs::perms(0755));
+                        "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; "
+                        "the file is as it was");
+    EXPECT_EQ(snapshot(d), before);
+}
+
+TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
+{
+    // As a user, since root may write anywhere. The directory refuses a
+    // temporary, or the rename over another's file, so the file is written
+    // directly; when that fails, the line says what stays.
+    struct directory_case {
+        const char* what;
+        fs::perms mode;
+        bool file_of_another;  // owned by root, which only root can set up
+        const char* failure;
+    };
+    const directory_case cases[] = {
+        {"a directory that takes no new file", fs::perms(0555), false,
+         "covox2svx: BELL.iff: write error: File too large; the incomplete output BELL.iff "
+         "could not be removed: Permission denied"},
+        {"a sticky directory, the file another's", fs::perms(01777), true,
+         "covox2svx: BELL.iff: write error: File too large; the incomplete output BELL.iff "
+         "could not be removed: Operation not permitted"},
+    };
+    const bool root = geteuid() == 0;
+    const bytes samples = sample_pattern(5000);
+    fs::permissions(dir.path, fs::perms(0755));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.file_of_another && !root)
+            continue;
+        const fs::path d = dir.path / "d";
+        fs::create_directory(d);
+        write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+        write_file(d / "BELL.iff", bytes(5, 0xEE));
+        fs::permissions(d / "BELL.iff", fs::perms(0666));
+        fs::permissions(d, c.mode);
+        run_options as_user;
+        if (root)
+            as_user.user = std::pair{65534u, 65534u};
+        const run_result r = run_program(tool, {"BELL.V8", "8000"}, d, as_user);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
+        struct stat st {};
+        ASSERT_EQ(stat((d / "BELL.iff").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << "the file is written, not replaced";
+
+        as_user.file_size_limit = 1000;
+        expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, as_user), c.failure);
+        fs::permissions(d, fs::perms(0755));
+        fs::remove_all(d);
+    }
+}
+
+TEST_F(e2e, a_link_to_a_file_with_no_path_of_its_own_is_refused)
+{
+    // Through /proc, a link reaches a file that has been removed from its
+    // directory: no rename can replace it, and it must not be emptied.
+    const bytes old = sample_pattern(500);
+    write_file(dir.path / "held.dat", old);
+    const int held = open((dir.path / "held.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::remove(dir.path / "held.dat");
+    fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held),
+                       dir.path / "BELL.iff");
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
+    const tree before = snapshot(dir.path);
+    const run_result r = run({"BELL.V8", "8000"});
+    expect_failure_line(r, "covox2svx: unable to open output file BELL.iff");
+    EXPECT_EQ(snapshot(dir.path), before);
+    bytes now(old.size() + 1);
+    EXPECT_EQ(pread(held, now.data(), now.size(), 0), static_cast<ssize_t>(old.size()));
+    now.pop_back();
+    EXPECT_EQ(now, old);
+    close(held);
+}
+
+TEST_F(e2e, a_replacement_gets_the_access_list_of_the_file_it_replaces)
+{
+    // A default access list on the directory would otherwise give the new
+    // file access that the old one did not grant. A new file takes it, as
+    // any file created there does.
+    auto le16 = [](bytes& b, unsigned v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    bytes acl;
+    le16(acl, 2), le16(acl, 0);  // version 2
+    const unsigned entries[][3] = {
+        {0x01, 6, 0xFFFFFFFF},  // owner rw
+        {0x02, 6, 4321},        // user 4321 rw
+        {0x04, 4, 0xFFFFFFFF},  // group r
+        {0x10, 6, 0xFFFFFFFF},  // mask rw
+        {0x20, 0, 0xFFFFFFFF},  // others nothing
+    };
+    for (const auto& e : entries) {
+        le16(acl, e[0]);
+        le16(acl, e[1]);
+        le16(acl, e[2] & 0xFFFF);
+        le16(acl, e[2] >> 16);
+    }
+    if (setxattr(dir.path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system has no access lists: " << std::strerror(errno);
+    const bytes samples = sample_pattern(100);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "NEW.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    ASSERT_EQ(removexattr((dir.path / "BELL.iff").c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod((dir.path / "BELL.iff").c_str(), 0640), 0);
+    for (const char* input : {"BELL.V8", "NEW.V8"})
+        EXPECT_EQ(run({input, "8000"}).status, 0) << input;
+    char value[256];
+    EXPECT_LT(getxattr((dir.path / "BELL.iff").c_str(), "system.posix_acl_access", value, sizeof value), 0);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0640));
+    EXPECT_GT(getxattr((dir.path / "NEW.iff").c_str(), "system.posix_acl_access", value, sizeof value), 0);
+}
+
+TEST_F(e2e, a_signal_still_ends_the_tool_while_its_last_line_cannot_be_written)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "tracing is not allowed here";
+    // Standard output a pipe already full: the success line blocks. A
+    // signal sent then must end the tool, and the file stays whole.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const bytes filler(4096, 'x');
+    while (write(pipe_ends[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, 0), 0);
+    run_options full;
+    full.standard_output = pipe_ends[1];
+    const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, full,
+                                    [&](int pid, const syscall_entry& e) {
+        if (e.number == SYS_write && e.args[0] == 1)
+            kill(pid, SIGTERM);
+    });
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
 }
 
 TEST_F(in_place, through_a_symlink_in_a_directory_deeper_than_path_max)

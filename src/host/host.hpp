@@ -104,6 +104,9 @@ struct output_file {
     std::string written;      // the temporary, or the output itself when direct
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
+    // Set when the conversion stands but the file it replaced could not be
+    // removed from `written`, where it was swapped to: an errno value.
+    int replaced_left = 0;
 };
 
 // Closes the output's stream, where a buffered or deferred write error comes

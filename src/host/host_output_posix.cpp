@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace host {
 
@@ -52,6 +54,8 @@ sigset_t mask_before_hold;
 bool held = false;
 
 volatile std::sig_atomic_t interrupt_seen = 0;
+// The last signal caught, to be let take its course once the run is over.
+volatile std::sig_atomic_t caught_signal = 0;
 // Set with the signals held: once the conversion stands, a signal no longer
 // makes the run fail.
 volatile std::sig_atomic_t complete = 0;
@@ -66,7 +70,7 @@ void for_each_ending_signal(F f)
         f(sig);
 }
 
-extern "C" void on_ending_signal(int)
+extern "C" void on_ending_signal(int sig)
 {
     // A write to a device or FIFO may block for good: the run ends here, with
     // write and _exit only. Nothing of ours is on disk to remove.
@@ -80,19 +84,32 @@ extern "C" void on_ending_signal(int)
         _exit(1);
     }
     // Anything else is a regular file, whose writes return: the writer sees
-    // this between pieces, and the run fails with its own cleanup.
+    // this between pieces, and the run fails with its own cleanup. Once the
+    // conversion stands, the signal waits for the run's last line.
+    caught_signal = sig;
     if (complete == 0)
         interrupt_seen = 1;
 }
 
-// Holds the armed signals until the guard is disarmed: the cleanup after a
-// failure, the rename and the success line are never cut short.
+// Holds the armed signals back while the run changes what is on disk, so
+// that the cleanup after a failure and the rename are never cut short. The
+// lines that follow are written with the signals let through again: a
+// standard output or error that blocks must not make the tool deaf to them.
 void hold_signals()
 {
     if (held)
         return;
     sigprocmask(SIG_BLOCK, &watched, &mask_before_hold);
     held = true;
+    exit_at_once = 0;
+}
+
+void release_signals()
+{
+    if (!held)
+        return;
+    held = false;
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 // --- The output -----------------------------------------------------------
@@ -146,11 +163,37 @@ int create_temporary(const std::string& dir, mode_t mode, std::string& name)
     return -1;
 }
 
+// A new file takes the default access list of its directory, where one is
+// set; a replacement gets the old file's own instead, or none where it had
+// none, so that nobody gains or loses access by it.
+int keep_access_list(int fd, const std::string& old_path)
+{
+    static constexpr const char* access_list = "system.posix_acl_access";
+    std::vector<char> value(256);
+    ssize_t n = getxattr(old_path.c_str(), access_list, value.data(), value.size());
+    if (n < 0 && errno == ERANGE) {
+        n = getxattr(old_path.c_str(), access_list, nullptr, 0);
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            n = getxattr(old_path.c_str(), access_list, value.data(), value.size());
+        }
+    }
+    if (n >= 0)
+        return fsetxattr(fd, access_list, value.data(), static_cast<std::size_t>(n), 0) == 0 ? 0 : errno;
+    if (errno == ENOTSUP)
+        return 0;  // a file system without access lists
+    if (errno != ENODATA)
+        return errno;
+    if (fremovexattr(fd, access_list) == 0 || errno == ENODATA || errno == ENOTSUP)
+        return 0;
+    return errno;
+}
+
 // The replacement of an existing file keeps its owner and group where the
 // process may set them, and its mode. A group that cannot be kept gets no
 // more than others have, and set-id bits go with an owner or group that
 // could not be kept, so that nobody gains access by the replacement.
-int keep_attributes(int fd, const struct stat& old)
+int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
 {
     struct stat now {};
     if (fstat(fd, &now) != 0)
@@ -167,7 +210,13 @@ int keep_attributes(int fd, const struct stat& old)
         const mode_t group = S_ISGID | S_IRWXG;
         mode = static_cast<mode_t>((mode & ~group) | ((mode & S_IRWXO) << 3));
     }
-    return fchmod(fd, mode) == 0 ? 0 : errno;
+    if (const int error = keep_access_list(fd, old_path); error != 0)
+        return error;
+    if (fchmod(fd, mode) != 0 || fstat(fd, &now) != 0)
+        return errno;
+    // The kernel drops a set-group-ID bit that the process may not set
+    // without a word.
+    return (now.st_mode & 07777) == mode ? 0 : EPERM;
 }
 
 file_identity identify_descriptor(int fd)
@@ -201,21 +250,29 @@ int attach_direct(output_file& out, const std::string& path, int fd)
 
 // A device or FIFO: opened and written where it is, and never removed. The
 // open of a FIFO waits for a reader, and its writes for the reader to read.
-int open_special(output_file& out, const std::string& target)
+// Not O_TRUNC: it means nothing to either, and should the name have become
+// a regular file meanwhile, that file must not lose a byte; it is given back
+// to the caller's look-up (EAGAIN).
+int open_special(output_file& out, const std::string& name)
 {
     exit_at_once = 1;
     if (interrupt_seen != 0) {
         exit_at_once = 0;
         return EINTR;
     }
-    const int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         exit_at_once = 0;
         return error;
     }
+    if (identify_descriptor(fd).regular) {
+        exit_at_once = 0;
+        close(fd);
+        return EAGAIN;
+    }
     exit_at_once = 2;
-    return attach_direct(out, target, fd);
+    return attach_direct(out, name, fd);
 }
 
 // An existing regular file written where it is, as an open for writing
@@ -231,7 +288,7 @@ int open_direct(output_file& out, const std::string& path)
 // writing the new file out at once, its guard against an empty file after a
 // crash, and the next conversion of the same name waits for that, many times
 // what the swap costs. Where the host has no swap, a rename does it all.
-int put_in_place(const output_file& out)
+int put_in_place(output_file& out)
 {
 #if defined(RENAME_EXCHANGE)
     const char* const from = out.written.c_str();
@@ -242,9 +299,12 @@ int put_in_place(const output_file& out)
             return 0;
         // Swapped back, the old file is under its name again and ours is
         // the temporary to remove. Should even that fail, the conversion
-        // stands, and the old file is left under the hidden name.
+        // stands, and the old file is left under the hidden name, to be said.
         const int error = errno;
-        return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0 ? error : 0;
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0)
+            return error;
+        out.replaced_left = error;
+        return 0;
     }
 #endif
     return rename(out.written.c_str(), out.target.c_str()) == 0 ? 0 : errno;
@@ -303,31 +363,74 @@ std::FILE* open_input(const char* name)
     return f;
 }
 
+namespace {
+
+// Whether a replacement cannot be renamed into a directory that takes new
+// files: one whose sticky bit keeps others' files from being renamed over.
+bool sticky_against_us(const std::string& target, const struct stat& old)
+{
+    const std::string dir = directory_part(target);
+    struct stat d {};
+    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0)
+        return false;
+    const uid_t us = geteuid();
+    return (d.st_mode & S_ISVTX) != 0 && us != 0 && old.st_uid != us && d.st_uid != us;
+}
+
+// What a regular file or nothing yet, seen by the kernel through `name`,
+// stands for as the links lead to it: `target`, and `old` where it exists.
+// EAGAIN when the two differ, which a concurrent run or a hostile user can
+// make happen for a moment, and a link through /proc to a file with no path
+// of its own makes happen for good.
+int look_up(const std::string& name, bool exists, const struct stat& seen, std::string& target,
+            struct stat& old)
+{
+    target = name;
+    if (const int error = resolve_links(target); error != 0)
+        return error;
+    if (lstat(target.c_str(), &old) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        return exists ? EAGAIN : 0;
+    }
+    if (!exists || !S_ISREG(old.st_mode) || old.st_dev != seen.st_dev || old.st_ino != seen.st_ino)
+        return EAGAIN;
+    return 0;
+}
+
+}  // namespace
+
 int open_output(output_file& out, const std::string& name, const char*, const file_identity& input)
 {
     out = output_file{};
     if (interrupt_seen != 0)
         return EINTR;
+    std::string target;
+    bool exists = false;
     struct stat old {};
-    const bool exists = stat(name.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT)
-        return errno;
-    if (exists && S_ISDIR(old.st_mode))
-        return EISDIR;
-    // Opened by the name as given: the kernel follows links that no path
-    // spells out, such as /dev/stdout's to a pipe.
-    if (exists && !S_ISREG(old.st_mode))
-        return open_special(out, name);
-    std::string target = name;
-    if (const int error = resolve_links(target); error != 0)
-        return error;
-    if (exists) {
-        // A file that the links reach by no path of its own (through
-        // /proc/self/fd, say) cannot be replaced by a rename there.
-        struct stat found {};
-        if (stat(target.c_str(), &found) != 0 || found.st_dev != old.st_dev ||
-            found.st_ino != old.st_ino)
-            return open_direct(out, name);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 10)
+            return EAGAIN;
+        // The kernel follows the name first, with its own protections (that
+        // of symlinks in world-writable sticky directories, say).
+        struct stat seen {};
+        exists = stat(name.c_str(), &seen) == 0;
+        if (!exists && errno != ENOENT)
+            return errno;
+        if (exists && S_ISDIR(seen.st_mode))
+            return EISDIR;
+        if (exists && !S_ISREG(seen.st_mode)) {
+            // A device, FIFO or pipe, opened by the name as given: the kernel
+            // follows links that no path spells out, such as /dev/stdout's.
+            if (const int error = open_special(out, name); error != EAGAIN)
+                return error;
+            continue;
+        }
+        const int error = look_up(name, exists, seen, target, old);
+        if (error == 0)
+            break;
+        if (error != EAGAIN)
+            return error;
     }
     // A file the user may not write stays as it is, as an open for writing
     // would have left it.
@@ -339,17 +442,24 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
                           static_cast<std::uint64_t>(old.st_ino) == input.inode;
     out.target = target;
     out.way = is_input ? output_way::in_place : exists ? output_way::replaced : output_way::created;
+    // An existing file that may be written, where no temporary can be made
+    // and renamed over it (a directory that takes no new file, or none for
+    // want of room or of a name short enough, or a sticky one): that file is
+    // written where it is, as it always could be. Not the input, which a
+    // failed write would lose.
+    const auto direct_instead = [&](int error) {
+        return exists && !is_input &&
+               (error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT ||
+                error == ENAMETOOLONG);
+    };
+    if (exists && !is_input && sticky_against_us(target, old))
+        return open_direct(out, target);
     // A new file gets what a plain create gives it (0666 less the umask); a
     // replacement starts private and gets the old file's mode below.
     const int fd = create_temporary(directory_part(target), exists ? 0600 : 0666, out.written);
     if (fd < 0) {
         const int error = errno;
-        // A directory that takes no new file, holding a file that may be
-        // written: that file is written where it is, as it always could be.
-        // Not the input, which would be lost with a failed write.
-        if (error != EACCES || !exists || is_input)
-            return error;
-        return open_direct(out, target);
+        return direct_instead(error) ? open_direct(out, target) : error;
     }
     if (const int error = attach_stream(out, fd); error != 0) {
         unlink(out.written.c_str());
@@ -357,7 +467,7 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
     }
     if (exists) {
         out.step = output_step::keep_mode;
-        if (const int error = keep_attributes(fileno(out.stream), old); error != 0)
+        if (const int error = keep_attributes(fileno(out.stream), target, old); error != 0)
             return error;
         out.step = output_step::open;
     }
@@ -373,13 +483,17 @@ int commit_output(output_file& out)
         if (fsync(fileno(out.stream)) != 0)
             return errno;
     }
+    // A device or FIFO has had every byte: from here a signal no longer
+    // makes its run fail, and the close is not cut short.
+    if (out.way == output_way::direct && !out.identity.regular)
+        hold_signals();
     out.step = output_step::close;
     if (const int error = close_output_stream(out); error != 0)
         return error;
-    // From here the signals wait: either the temporary is removed, or the
-    // conversion stands and the success line is written.
+    // Held while the temporary is either renamed or, after a failure,
+    // removed: what is on disk and what the run says agree.
     hold_signals();
-    if (interrupt_seen != 0)
+    if (interrupt_seen != 0 && out.identity.regular)
         return EINTR;
     if (out.way != output_way::direct) {
         out.step = output_step::rename;
@@ -389,6 +503,7 @@ int commit_output(output_file& out)
             flush_directory(out.target);
     }
     complete = 1;
+    release_signals();
     return 0;
 }
 
@@ -399,21 +514,26 @@ int discard_output(output_file& out)
         std::fclose(out.stream);
         out.stream = nullptr;
     }
-    if (!out.identity.regular)
-        return 0;
-    // Only while the name is still the file this run wrote.
-    struct stat st {};
-    if (lstat(out.written.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != out.identity.device ||
-        static_cast<std::uint64_t>(st.st_ino) != out.identity.inode)
-        return 0;
-    return unlink(out.written.c_str()) == 0 ? 0 : errno;
+    const auto removal = [&]() -> int {
+        if (!out.identity.regular)
+            return 0;
+        // Only while the name is still the file this run wrote.
+        struct stat st {};
+        if (lstat(out.written.c_str(), &st) != 0)
+            return errno == ENOENT ? 0 : errno;
+        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != out.identity.device ||
+            static_cast<std::uint64_t>(st.st_ino) != out.identity.inode)
+            return 0;
+        return unlink(out.written.c_str()) == 0 ? 0 : errno;
+    }();
+    release_signals();
+    return removal;
 }
 
 void arm_interrupt(const char* before_writing, const char* while_writing)
 {
     interrupt_seen = 0;
+    caught_signal = 0;
     complete = 0;
     exit_at_once = 0;
     held = false;
@@ -440,19 +560,19 @@ void arm_interrupt(const char* before_writing, const char* while_writing)
 void disarm_interrupt()
 {
     hold_signals();
-    exit_at_once = 0;
     for_each_ending_signal([&](int sig) {
         if (sigismember(&watched, sig) == 1)
             sigaction(sig, &previous_actions[sig], nullptr);
     });
     sigemptyset(&watched);
     // After a failure the signals stay held: the run has said what happened
-    // and ends with status 1, and one that came meanwhile goes with it.
-    // After a success one that came takes its course now.
+    // and ends with status 1, and one that comes now goes with it. After a
+    // success, one that came once the conversion stood takes its course.
     if (complete == 0)
         return;
-    held = false;
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    if (const int sig = caught_signal; sig != 0)
+        raise(sig);
+    release_signals();
 }
 
 }  // namespace host
