@@ -1,9 +1,9 @@
 // The files of a run on POSIX hosts: the standard descriptors, the input's
 // open, and the output. Every regular-file output is written as a temporary
-// beside the file it ends up as (through symlinks, their target) and renamed
-// over it only once complete and closed, so that a failure or a signal at any
-// moment leaves every file as it was, and two runs on one name each finish
-// whole. Devices and FIFOs are written where they are.
+// beside the file it ends up as (through symlinks, their target) and put in
+// its place only once complete and closed, so that a failure or a signal at
+// any moment leaves every file as it was, and two runs on one name each
+// finish whole. Devices and FIFOs are written where they are.
 #include "host/host.hpp"
 
 #include <fcntl.h>
