@@ -420,6 +420,16 @@ TEST_F(e2e, a_signal_while_writing_to_a_fifo_stops_the_run_and_leaves_the_fifo)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// An empty directory `run` below `parent`, made anew, holding BELL.V8.
+fs::path fresh_run_directory(const fs::path& parent, const bytes& samples)
+{
+    const fs::path d = parent / "run";
+    fs::remove_all(d);
+    fs::create_directory(d);
+    write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+    return d;
+}
+
 // The names an output may have. Whatever it is, a failed or interrupted run
 // leaves every file as it was, and a successful one changes the one file
 // that the name stands for and nothing else.
@@ -467,10 +477,7 @@ TEST_F(e2e, a_failed_run_leaves_every_file_as_it_was_whatever_the_output_name)
     const bytes samples = sample_pattern(5000);
     for (const auto& c : output_name_cases) {
         SCOPED_TRACE(c.what);
-        const fs::path d = dir.path / "run";
-        fs::remove_all(d);
-        fs::create_directory(d);
-        write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+        const fs::path d = fresh_run_directory(dir.path, samples);
         c.set_up(d);
         const tree before = snapshot(d);
 
@@ -749,10 +756,7 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
     const bytes samples = sample_pattern(5000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path d = dir.path / "run";
-        fs::remove_all(d);
-        fs::create_directory(d);
-        write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+        const fs::path d = fresh_run_directory(dir.path, samples);
         if (c.existing_output)
             write_file(d / "BELL.iff", bytes(5, 0xEE));
         const tree before = snapshot(d);
