@@ -32,6 +32,12 @@ inline std::size_t last_component_start(std::string_view path)
     return last == std::string_view::npos ? 0 : last + 1;
 }
 
+// The directory part of a path, separator included: empty for a bare name.
+inline std::string directory_part(std::string_view path)
+{
+    return std::string(path.substr(0, last_component_start(path)));
+}
+
 // Returned by input_length for something that is not a regular file (a
 // directory, a pipe, a device): it has no length to take.
 inline constexpr int not_a_regular_file = -1;

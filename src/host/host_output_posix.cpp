@@ -22,11 +22,6 @@ namespace host {
 
 namespace {
 
-std::string directory_part(const std::string& path)
-{
-    return path.substr(0, last_component_start(path));
-}
-
 // --- Signals --------------------------------------------------------------
 
 // Every signal whose default action ends the process and that comes from
@@ -62,13 +57,6 @@ volatile std::sig_atomic_t complete = 0;
 // While a device or FIFO is the output: 1 before its first write, 2 after.
 volatile std::sig_atomic_t exit_at_once = 0;
 const char* volatile exit_lines[3] = {nullptr, nullptr, nullptr};
-
-template <typename F>
-void for_each_ending_signal(F f)
-{
-    for (int sig : ending_signals)
-        f(sig);
-}
 
 extern "C" void on_ending_signal(int sig)
 {
@@ -219,6 +207,12 @@ int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
     return (now.st_mode & 07777) == mode ? 0 : EPERM;
 }
 
+bool is_file(const struct stat& st, const file_identity& file)
+{
+    return static_cast<std::uint64_t>(st.st_dev) == file.device &&
+           static_cast<std::uint64_t>(st.st_ino) == file.inode;
+}
+
 file_identity identify_descriptor(int fd)
 {
     struct stat st {};
@@ -310,12 +304,18 @@ int put_in_place(output_file& out)
     return rename(out.written.c_str(), out.target.c_str()) == 0 ? 0 : errno;
 }
 
+// The directory a file lies in, as a name to open or stat.
+std::string directory_of(const std::string& file)
+{
+    const std::string dir = directory_part(file);
+    return dir.empty() ? "." : dir;
+}
+
 void flush_directory(const std::string& file)
 {
     // Best effort: the rename has happened, and some file systems refuse to
     // flush a directory. The conversion stands either way.
-    const std::string dir = directory_part(file);
-    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         (void)!fsync(fd);
         close(fd);
@@ -369,9 +369,8 @@ namespace {
 // files: one whose sticky bit keeps others' files from being renamed over.
 bool sticky_against_us(const std::string& target, const struct stat& old)
 {
-    const std::string dir = directory_part(target);
     struct stat d {};
-    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0)
+    if (stat(directory_of(target).c_str(), &d) != 0)
         return false;
     const uid_t us = geteuid();
     return (d.st_mode & S_ISVTX) != 0 && us != 0 && old.st_uid != us && d.st_uid != us;
@@ -437,9 +436,7 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
     if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return errno;
 
-    const bool is_input = exists && input.regular &&
-                          static_cast<std::uint64_t>(old.st_dev) == input.device &&
-                          static_cast<std::uint64_t>(old.st_ino) == input.inode;
+    const bool is_input = exists && input.regular && is_file(old, input);
     out.target = target;
     out.way = is_input ? output_way::in_place : exists ? output_way::replaced : output_way::created;
     // An existing file that may be written, where no temporary can be made
@@ -521,8 +518,7 @@ int discard_output(output_file& out)
         struct stat st {};
         if (lstat(out.written.c_str(), &st) != 0)
             return errno == ENOENT ? 0 : errno;
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != out.identity.device ||
-            static_cast<std::uint64_t>(st.st_ino) != out.identity.inode)
+        if (!S_ISREG(st.st_mode) || !is_file(st, out.identity))
             return 0;
         return unlink(out.written.c_str()) == 0 ? 0 : errno;
     }();
@@ -542,17 +538,18 @@ void arm_interrupt(const char* before_writing, const char* while_writing)
     struct sigaction act {};
     act.sa_handler = on_ending_signal;
     sigemptyset(&act.sa_mask);
-    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
+    for (int sig : ending_signals)
+        sigaddset(&act.sa_mask, sig);
     // No SA_RESTART: a write blocked on a FIFO returns, and so does its open.
     act.sa_flags = 0;
     sigemptyset(&watched);
-    for_each_ending_signal([&](int sig) {
+    for (int sig : ending_signals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-            return;  // nohup and friends keep their say
+            continue;  // nohup and friends keep their say
         if (sigaction(sig, &act, &previous_actions[sig]) == 0)
             sigaddset(&watched, sig);
-    });
+    }
     // A signal held back by whoever started us counts from now on too.
     sigprocmask(SIG_UNBLOCK, &watched, nullptr);
 }
@@ -560,10 +557,9 @@ void arm_interrupt(const char* before_writing, const char* while_writing)
 void disarm_interrupt()
 {
     hold_signals();
-    for_each_ending_signal([&](int sig) {
+    for (int sig : ending_signals)
         if (sigismember(&watched, sig) == 1)
             sigaction(sig, &previous_actions[sig], nullptr);
-    });
     sigemptyset(&watched);
     // After a failure the signals stay held: the run has said what happened
     // and ends with status 1, and one that comes now goes with it. After a

@@ -34,11 +34,6 @@ BOOL WINAPI on_console_event(DWORD event)
     return FALSE;
 }
 
-std::string directory_part(const std::string& path)
-{
-    return path.substr(0, last_component_start(path));
-}
-
 std::FILE* create_temporary_beside(const std::string& target, std::string& temporary_name)
 {
     const std::string dir = directory_part(target);
