@@ -891,6 +891,17 @@ TEST_F(e2e, a_new_output_gets_the_mode_a_plain_create_gives)
     EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0640));
 }
 
+// The tool as another user can run it: the build tree may lie where only
+// its owner may enter, so a copy goes into `dir`, which that user may.
+std::string tool_for_another_user(const fs::path& dir)
+{
+    fs::permissions(dir, fs::perms(0755));
+    const fs::path copy = dir / "covox2svx-as-user";
+    fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+    return copy.string();
+}
+
 TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
 {
     if (geteuid() != 0)
@@ -929,7 +940,7 @@ TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
     const tree before = snapshot(d);
     run_options as_user;
     as_user.user = std::pair{65534u, 65534u};
-    expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, as_user),
+    expect_failure_line(run_program(tool_for_another_user(dir.path), {"BELL.V8", "8000"}, d, as_user),
                         "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; "
                         "the file is as it was");
     EXPECT_EQ(snapshot(d), before);
@@ -956,7 +967,7 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
     };
     const bool root = geteuid() == 0;
     const bytes samples = sample_pattern(5000);
-    fs::permissions(dir.path, fs::perms(0755));
+    const std::string runner = root ? tool_for_another_user(dir.path) : tool;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.file_of_another && !root)
@@ -970,7 +981,7 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
         run_options as_user;
         if (root)
             as_user.user = std::pair{65534u, 65534u};
-        const run_result r = run_program(tool, {"BELL.V8", "8000"}, d, as_user);
+        const run_result r = run_program(runner, {"BELL.V8", "8000"}, d, as_user);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
         struct stat st {};
@@ -978,7 +989,7 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
         EXPECT_EQ(st.st_uid, geteuid()) << "the file is written, not replaced";
 
         as_user.file_size_limit = 1000;
-        expect_failure_line(run_program(tool, {"BELL.V8", "8000"}, d, as_user), c.failure);
+        expect_failure_line(run_program(runner, {"BELL.V8", "8000"}, d, as_user), c.failure);
         fs::permissions(d, fs::perms(0755));
         fs::remove_all(d);
     }
