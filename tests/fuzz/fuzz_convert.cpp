@@ -223,6 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string complained = err.take();
     const auto after = snapshot();
 
+    // libFuzzer's own timer (SIGALRM, for -timeout) may land while the
+    // output is open, and the tool rightly takes it as an interruption: the
+    // run must then fail and leave every file as it was.
+    if (status == 1 && complained.rfind("covox2svx: " + output_name + ": interrupted", 0) == 0) {
+        check(said.empty(), "standard output on an interruption: " + said);
+        check(complained.find('\n') == complained.size() - 1, "not one message line: " + complained);
+        check(after == before, "files changed by an interrupted run");
+        return 0;
+    }
     if (!should_succeed) {
         check(status == 1, "status " + std::to_string(status) + " where a failure was due");
         check(said.empty(), "standard output on failure: " + said);
