@@ -131,7 +131,7 @@ TEST(rate, is_read_as_percent_d_reads_it_without_overflow)
 TEST(sample_conversion, inverts_the_top_bit_at_every_length_and_alignment)
 {
     bytes fixed = {0x80, 0x00, 0xFF, 0x7F, 0x81, 0x01};
-    invert_sign_bits(fixed);
+    host::invert_sign_bits(fixed);
     EXPECT_EQ(fixed, (bytes{0x00, 0x80, 0x7F, 0xFF, 0x01, 0x81}));
 
     // Lengths and offsets around the 64-byte step and the 8-byte word, so
@@ -140,7 +140,7 @@ TEST(sample_conversion, inverts_the_top_bit_at_every_length_and_alignment)
         for (std::size_t length = 0; length < 200; ++length) {
             bytes buf = sample_pattern(offset + length + 8);
             const bytes before = buf;
-            invert_sign_bits(std::span(buf).subspan(offset, length));
+            host::invert_sign_bits(std::span(buf).subspan(offset, length));
             for (std::size_t i = 0; i < buf.size(); ++i) {
                 const bool inside = i >= offset && i < offset + length;
                 ASSERT_EQ(buf[i], inside ? before[i] ^ 0x80 : before[i])

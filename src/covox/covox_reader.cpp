@@ -1,7 +1,6 @@
 #include "covox/covox_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -19,46 +18,6 @@ std::size_t covox_header_length(std::string_view name)
     if (has(".V8") || has(".v8"))
         return 16;
     return 0;
-}
-
-#if defined(__GNUC__)
-// 64 bytes a step as two generic 32-byte vectors, which the compiler lowers to
-// what the target has (four SSE2 or two AVX2 operations on x86-64): at the
-// speed of memory, and well under a quarter of an instruction per sample.
-typedef std::uint8_t sample_lanes __attribute__((vector_size(32)));
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-__attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#endif
-void invert_sign_bits(std::span<std::uint8_t> bytes)
-{
-    std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-#if defined(__GNUC__)
-    // memcpy keeps it free of alignment and aliasing trouble and compiles to
-    // plain unaligned loads and stores.
-    constexpr std::size_t step = 2 * sizeof(sample_lanes);
-    for (; left >= step; p += step, left -= step) {
-        sample_lanes a, b;
-        std::memcpy(&a, p, sizeof a);
-        std::memcpy(&b, p + sizeof a, sizeof b);
-        a ^= 0x80;
-        b ^= 0x80;
-        std::memcpy(p, &a, sizeof a);
-        std::memcpy(p + sizeof a, &b, sizeof b);
-    }
-#endif
-    constexpr std::uint64_t top_bits = 0x8080808080808080u;
-    for (; left >= 8; p += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        word ^= top_bits;
-        std::memcpy(p, &word, 8);
-    }
-    for (; left > 0; ++p, --left)
-        *p = static_cast<std::uint8_t>(*p ^ 0x80u);
 }
 
 covox_read read_covox_samples(std::FILE* input, std::size_t header_length)
@@ -98,7 +57,7 @@ covox_read read_covox_samples(std::FILE* input, std::size_t header_length)
         host::fault_in({block, size}, piece, faults);
         std::size_t got = 0;
         const int e = host::read_input(input, piece, got);
-        invert_sign_bits(piece.first(got));
+        host::invert_sign_bits(piece.first(got));
         done += got;
         if (e != 0 || got < piece.size()) {
             r.failure = e != 0 ? covox_failure::read_failed : covox_failure::read_short;

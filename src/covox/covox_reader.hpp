@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string_view>
 
 // The most samples an 8SVX file can hold: its FORM size, N + 40, is 32 bits.
@@ -16,9 +15,6 @@ inline constexpr std::uint64_t max_sample_count = 0xFFFFFFFFu - 40u;
 
 // 128, 16 or 0, chosen from the name alone, directory part included.
 std::size_t covox_header_length(std::string_view name);
-
-// Unsigned to two's-complement signed: the top bit of every byte inverted.
-void invert_sign_bits(std::span<std::uint8_t> bytes);
 
 // What went wrong, and which fields of covox_read tell more.
 enum class covox_failure {

@@ -1,9 +1,11 @@
 // Everything that depends on the host: how paths are split, how the input's
-// length is taken, how the sample block is obtained, how the input is read and
-// the output written (host_posix.cpp on POSIX hosts; host_portable.cpp, which
-// needs only C streams, elsewhere), and how the files are opened, how the
-// output is made, put in place or removed, and guarded against interruption
-// (host_output_posix.cpp, host_output_windows.cpp).
+// length is taken, how the sample block is obtained and reached, how the
+// input is read and the output written, and how the files are opened, how
+// the output is made, put in place or removed, and guarded against
+// interruption. Each host has its files in a folder of its own (posix/,
+// windows/, dos/); streams/ is the layer for hosts that move bytes with
+// nothing but C streams, and sign_bits.cpp serves every host whose block is
+// plain memory.
 #pragma once
 
 #include <cerrno>
@@ -57,6 +59,12 @@ struct block_release {
 // cannot be had.
 using memory_block = std::unique_ptr<std::uint8_t[], block_release>;
 memory_block obtain_block(std::size_t size);
+
+// Unsigned samples to two's-complement signed, in place: the top bit of every
+// byte of `piece`, a part of a block from obtain_block, inverted. The host
+// does it because only the host can reach a block's bytes everywhere: on DOS
+// they lie outside the program's own 64 KiB segment.
+void invert_sign_bits(std::span<std::uint8_t> piece);
 
 // What the pieces of a block read so far showed about its pages.
 struct fault_state {

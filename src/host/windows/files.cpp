@@ -1,6 +1,8 @@
-// The files of a run on Windows. The input is recognised as its own output
-// by name, ignoring letter case, and converted through a temporary file that
-// MoveFileEx puts in its place; any other output is written where it is.
+// The files of a run on Windows: their length, in 64 bits (which a C
+// stream's ftell does not give there), and how the output is made. The input
+// is recognised as its own output by name, ignoring letter case, and
+// converted through a temporary file that MoveFileEx puts in its place; any
+// other output is written where it is.
 // Ctrl-C and Ctrl-Break arrive on a thread of their own, where an open file
 // cannot be removed: they raise a flag that the writer sees between pieces.
 #include "host/host.hpp"
@@ -56,6 +58,25 @@ std::FILE* create_temporary_beside(const std::string& target, std::string& tempo
 }
 
 }  // namespace
+
+int input_length(std::FILE* input, std::uint64_t& length)
+{
+    struct _stat64 st {};
+    if (_fstat64(_fileno(input), &st) != 0)
+        return errno != 0 ? errno : EIO;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG)
+        return not_a_regular_file;
+    length = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+int seek_input(std::FILE* input, std::uint64_t offset)
+{
+    errno = 0;
+    if (_fseeki64(input, static_cast<long long>(offset), SEEK_SET) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
 
 bool interrupted()
 {
