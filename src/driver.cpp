@@ -132,6 +132,9 @@ std::string what_is_left(const host::output_file& out, int removal)
     const char* written = out.written.c_str();
     if (!out.identity.regular)
         return special_output_left;
+    if (out.target_removed)
+        return format_line("; the file it replaces was removed, and the conversion is left as %s",
+                           written, "");
     if (out.way == host::output_way::replaced || out.way == host::output_way::in_place) {
         if (removal == 0)
             return "; the file is as it was";

@@ -121,6 +121,10 @@ struct output_file {
     // Set when the conversion stands but the file it replaced could not be
     // removed from `written`, where it was swapped to: an errno value.
     int replaced_left = 0;
+    // Set where a rename cannot replace a file (DOS): `target` was removed
+    // for the rename that then failed, and the conversion is left as
+    // `written`.
+    bool target_removed = false;
 };
 
 // Closes the output's stream, where a buffered or deferred write error comes

@@ -1,0 +1,248 @@
+#include "dos.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+bool dos_int21(dos::registers* r);
+
+volatile std::uint8_t dos_break_action;
+volatile std::uint16_t dos_break_count;
+volatile std::uint16_t dos_break_line;
+volatile std::uint16_t dos_break_line_length;
+volatile std::uint8_t dos_critical_seen;
+volatile std::uint16_t dos_critical_code;
+}
+
+namespace dos {
+
+namespace {
+
+std::uint16_t offset_of(const void* near)
+{
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(near));
+}
+
+// A call on a name in the program's segment; AX on success in `value`.
+int name_call(std::uint16_t ax, const char* name, std::uint16_t cx, std::uint16_t& value)
+{
+    registers r;
+    r.ax = ax;
+    r.cx = cx;
+    r.dx = offset_of(name);
+    if (call(r))
+        return error_of(r.ax);
+    value = r.ax;
+    return 0;
+}
+
+// A call that opens or creates a file: the handle in AX.
+int handle_call(std::uint16_t ax, const char* name, int& handle)
+{
+    std::uint16_t value = 0;
+    const int error = name_call(ax, name, 0, value);
+    if (error == 0)
+        handle = value;
+    return error;
+}
+
+// A far transfer: DS:DX = the linear address in normal form.
+int transfer(std::uint8_t function, int handle, std::uint32_t linear, std::uint16_t count,
+             std::uint16_t& done)
+{
+    registers r;
+    r.ax = static_cast<std::uint16_t>(function << 8);
+    r.bx = static_cast<std::uint16_t>(handle);
+    r.cx = count;
+    r.ds = static_cast<std::uint16_t>(linear >> 4);
+    r.dx = static_cast<std::uint16_t>(linear & 15);
+    done = 0;
+    if (call(r))
+        return error_of(r.ax);
+    done = r.ax;
+    return 0;
+}
+
+}  // namespace
+
+bool call(registers& r)
+{
+    // Segment 0 holds the interrupt vectors, never a buffer: it stands for
+    // "the program's own".
+    if (r.ds == 0)
+        r.ds = own_segment();
+    if (r.es == 0)
+        r.es = own_segment();
+    return dos_int21(&r);
+}
+
+std::uint16_t own_segment()
+{
+    std::uint16_t segment;
+    asm("mov %%cs, %0" : "=r"(segment));
+    return segment;
+}
+
+int error_of(std::uint16_t dos_error)
+{
+    switch (dos_error) {
+    case 0x02: case 0x03: case 0x12: return ENOENT;
+    case 0x04: return EMFILE;
+    case 0x05: return EACCES;
+    case 0x06: return EBADF;
+    case 0x07: case 0x08: return ENOMEM;
+    case 0x0F: return ENODEV;
+    case 0x10: return EBUSY;
+    case 0x11: return EXDEV;
+    case 0x13: return EROFS;
+    case 0x15: return ENOMEDIUM;
+    case 0x20: case 0x21: return EACCES;
+    case 0x27: return ENOSPC;
+    case 0x50: return EEXIST;
+    case 0x53:  // the call failed by the answer to a critical error
+        if (dos_critical_seen) {
+            dos_critical_seen = 0;
+            switch (dos_critical_code & 0xFF) {
+            case 0x00: return EROFS;      // write-protected
+            case 0x01: return ENODEV;     // unknown unit
+            case 0x02: return ENOMEDIUM;  // drive not ready
+            }
+        }
+        return EIO;
+    default: return EIO;
+    }
+}
+
+int open(const char* name, access how, int& handle)
+{
+    return handle_call(static_cast<std::uint16_t>(0x3D00 | static_cast<std::uint8_t>(how)), name, handle);
+}
+
+int create(const char* name, int& handle)
+{
+    return handle_call(0x3C00, name, handle);
+}
+
+int create_new(const char* name, int& handle)
+{
+    return handle_call(0x5B00, name, handle);
+}
+
+int create_temporary(char* path, int& handle)
+{
+    return handle_call(0x5A00, path, handle);
+}
+
+int close(int handle)
+{
+    registers r;
+    r.ax = 0x3E00;
+    r.bx = static_cast<std::uint16_t>(handle);
+    return call(r) ? error_of(r.ax) : 0;
+}
+
+int remove(const char* name)
+{
+    std::uint16_t value = 0;
+    return name_call(0x4100, name, 0, value);
+}
+
+int rename(const char* from, const char* to)
+{
+    registers r;
+    r.ax = 0x5600;
+    r.dx = offset_of(from);
+    r.di = offset_of(to);
+    return call(r) ? error_of(r.ax) : 0;
+}
+
+int true_name(const char* name, char (&full)[128])
+{
+    registers r;
+    r.ax = 0x6000;
+    r.si = offset_of(name);
+    r.di = offset_of(full);
+    return call(r) ? error_of(r.ax) : 0;
+}
+
+int attributes(const char* name, std::uint16_t& attributes)
+{
+    registers r;
+    r.ax = 0x4300;
+    r.dx = offset_of(name);
+    if (call(r))
+        return error_of(r.ax);
+    attributes = r.cx;
+    return 0;
+}
+
+int read(int handle, std::uint32_t linear, std::uint16_t count, std::uint16_t& got)
+{
+    return transfer(0x3F, handle, linear, count, got);
+}
+
+int write(int handle, std::uint32_t linear, std::uint16_t count, std::uint16_t& put)
+{
+    return transfer(0x40, handle, linear, count, put);
+}
+
+int seek(int handle, std::int32_t offset, whence from, std::uint32_t& position)
+{
+    registers r;
+    r.ax = static_cast<std::uint16_t>(0x4200 | static_cast<std::uint8_t>(from));
+    r.bx = static_cast<std::uint16_t>(handle);
+    const auto u = static_cast<std::uint32_t>(offset);
+    r.cx = static_cast<std::uint16_t>(u >> 16);
+    r.dx = static_cast<std::uint16_t>(u);
+    if (call(r))
+        return error_of(r.ax);
+    position = (std::uint32_t{r.dx} << 16) | r.ax;
+    return 0;
+}
+
+int device_info(int handle, std::uint16_t& info)
+{
+    registers r;
+    r.ax = 0x4400;
+    r.bx = static_cast<std::uint16_t>(handle);
+    if (call(r))
+        return error_of(r.ax);
+    info = r.dx;
+    return 0;
+}
+
+int allocate(std::uint16_t paragraphs, std::uint16_t& segment)
+{
+    registers r;
+    r.ax = 0x4800;
+    r.bx = paragraphs;
+    if (call(r))
+        return error_of(r.ax);
+    segment = r.ax;
+    return 0;
+}
+
+int release(std::uint16_t segment)
+{
+    registers r;
+    r.ax = 0x4900;
+    r.es = segment;
+    return call(r) ? error_of(r.ax) : 0;
+}
+
+void check_break()
+{
+    registers r;
+    r.ax = 0x0B00;
+    call(r);
+}
+
+void terminate(std::uint8_t status)
+{
+    registers r;
+    r.ax = static_cast<std::uint16_t>(0x4C00 | status);
+    call(r);
+    __builtin_unreachable();
+}
+
+}  // namespace dos

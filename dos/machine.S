@@ -1,0 +1,87 @@
+// What C++ cannot say: the handlers DOS calls for Ctrl-C or Ctrl-Break
+// (INT 23h) and for a critical error (INT 24h), and access to memory outside
+// the program's segment. The handlers run with DS and ES as DOS left them,
+// so they reach the program's variables through CS, which is the program's
+// one segment.
+    .code16
+    .text
+
+// INT 23h, on the program's own stack, inside the DOS call that saw the key.
+// dos_break_action: 0 ends the run with status 1 (nothing of it is on disk
+// yet); 1 counts it in dos_break_count and lets the DOS call go on (the
+// program sees the count between writes); 2 writes dos_break_line to
+// standard error and ends the run with status 1 (a write to a device may
+// never return).
+    .globl dos_break_handler
+dos_break_handler:
+    cmpb $1, %cs:dos_break_action
+    je count_it
+    cmpb $2, %cs:dos_break_action
+    je say_and_end
+    mov $0x4c01, %ax
+    int $0x21
+count_it:
+    incw %cs:dos_break_count
+    iret
+say_and_end:
+    push %cs
+    pop %ds
+    mov $0x40, %ah
+    mov $2, %bx
+    mov %cs:dos_break_line_length, %cx
+    mov %cs:dos_break_line, %dx
+    int $0x21
+    mov $0x4c01, %ax
+    int $0x21
+
+// INT 24h, on DOS's stack: DI holds the error, AH bit 3 says whether the
+// call may fail. The call fails, and the program gives its own message;
+// DOS's "Abort, Retry, Fail?" never appears. Where failing is not allowed,
+// only aborting is left that does not pretend the call worked.
+    .globl dos_critical_handler
+dos_critical_handler:
+    movw %di, %cs:dos_critical_code
+    movb $1, %cs:dos_critical_seen
+    test $0x08, %ah
+    jz 1f
+    mov $3, %al
+    iret
+1:  mov $2, %al
+    iret
+
+// void dos_far_invert(uint32_t segment, uint32_t offset, uint32_t count):
+// the top bit of each byte at segment:offset inverted, offset + count at
+// most 0x10000.
+    .globl dos_far_invert
+dos_far_invert:
+    pushl %edi
+    push %es
+    movw 10(%esp), %es
+    movl 14(%esp), %edi
+    movl 18(%esp), %ecx
+    movl %ecx, %edx
+    shrl $2, %ecx
+    jz 2f
+1:  xorl $0x80808080, %es:(%edi)
+    addl $4, %edi
+    decl %ecx
+    jnz 1b
+2:  andl $3, %edx
+    jz 4f
+3:  xorb $0x80, %es:(%edi)
+    incl %edi
+    decl %edx
+    jnz 3b
+4:  pop %es
+    popl %edi
+    retl
+
+// uint32_t dos_far_peek(uint32_t segment, uint32_t offset): one byte.
+    .globl dos_far_peek
+dos_far_peek:
+    push %es
+    movw 6(%esp), %es
+    movl 10(%esp), %ecx
+    movzbl %es:(%ecx), %eax
+    pop %es
+    retl

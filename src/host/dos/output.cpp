@@ -1,0 +1,215 @@
+// DOS: the files of a run. DOS names ignore letter case and have several
+// spellings (C:BELL.IFF, bell.iff, .\BELL.IFF), so a file is known by the
+// full name DOS gives it. A DOS rename cannot replace a file: an existing
+// output, the input included, is written as a temporary file beside it,
+// which takes the old file's name once that is removed. At every moment a
+// whole copy of the old file or of the conversion is on the disk, under a
+// name the user can see. A new name is written where it is, and removed
+// after a failure. A device (NUL, CON, PRN) is written where it is.
+//
+// Ctrl-C and Ctrl-Break reach the program as INT 23h inside a DOS call. From
+// the output's opening until the run is over, the handler only counts them;
+// the writer looks between writes. While a device is the output, a write may
+// never return, so the handler writes the line itself and ends the run.
+#include "host/host.hpp"
+
+#include "dos.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace host {
+
+namespace {
+
+enum break_action : std::uint8_t { end_run = 0, count = 1, say_and_end = 2 };
+
+char device_line[160];
+bool complete = false;
+std::uint16_t breaks_at_completion = 0;
+
+// The full name, or the name as typed where DOS gives none.
+std::string full_name(const std::string& name)
+{
+    char full[128];
+    if (dos::true_name(name.c_str(), full) == 0)
+        return full;
+    return name;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    const std::string x = full_name(a), y = full_name(b);
+    if (x.size() != y.size())
+        return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (up(x[i]) != up(y[i]))
+            return false;
+    }
+    return true;
+}
+
+int attach(output_file& out, int handle, const std::string& written)
+{
+    out.written = written;
+    out.stream = fdopen(handle, "wb");
+    if (out.stream == nullptr) {
+        const int e = errno;
+        dos::close(handle);
+        return e;
+    }
+    out.identity = identify(out.stream);
+    return 0;
+}
+
+int open_device(output_file& out, const std::string& name)
+{
+    int handle = -1;
+    if (const int e = dos::open(name.c_str(), dos::access::write, handle); e != 0)
+        return e;
+    out.way = output_way::direct;
+    if (const int e = attach(out, handle, name); e != 0)
+        return e;
+    if (interrupted())
+        return EINTR;
+    dos_break_action = say_and_end;
+    return 0;
+}
+
+// A temporary beside the file, in the directory of its full name.
+int open_temporary(output_file& out, const std::string& name)
+{
+    std::string directory = directory_part(full_name(name));
+    char path[128 + 13];
+    if (directory.size() >= 128)
+        return ENAMETOOLONG;
+    std::memcpy(path, directory.c_str(), directory.size() + 1);
+    int handle = -1;
+    if (const int e = dos::create_temporary(path, handle); e != 0)
+        return e;
+    return attach(out, handle, path);
+}
+
+}  // namespace
+
+file_identity identify(std::FILE* stream)
+{
+    std::uint16_t info = 0;
+    if (dos::device_info(fileno(stream), info) != 0 || (info & dos::is_device) != 0)
+        return {};
+    return {true, info & 0x3Fu, 0};
+}
+
+int prepare_process()
+{
+    return 0;
+}
+
+std::FILE* open_input(const char* name)
+{
+    return std::fopen(name, "rb");
+}
+
+int open_output(output_file& out, const std::string& name, const char* input_name,
+                const file_identity&)
+{
+    out = output_file{};
+    if (interrupted())
+        return EINTR;
+    out.target = name;
+    int handle = -1;
+    const int missing = dos::open(name.c_str(), dos::access::read, handle);
+    if (missing == ENOENT) {
+        out.way = output_way::created;
+        if (const int e = dos::create_new(name.c_str(), handle); e != 0)
+            return e;
+        return attach(out, handle, name);
+    }
+    if (missing != 0)
+        return missing;
+    std::uint16_t info = 0;
+    const int e = dos::device_info(handle, info);
+    dos::close(handle);
+    if (e != 0)
+        return e;
+    if ((info & dos::is_device) != 0)
+        return open_device(out, name);
+    std::uint16_t attributes = 0;
+    if (const int a = dos::attributes(name.c_str(), attributes); a != 0)
+        return a;
+    if ((attributes & dos::read_only) != 0)
+        return EACCES;
+    out.way = same_file(name, input_name) ? output_way::in_place : output_way::replaced;
+    return open_temporary(out, name);
+}
+
+int commit_output(output_file& out)
+{
+    out.step = output_step::close;
+    if (const int error = close_output_stream(out); error != 0)
+        return error;
+    dos_break_action = count;
+    dos::check_break();
+    if (interrupted())
+        return EINTR;
+    if (out.way == output_way::replaced || out.way == output_way::in_place) {
+        out.step = output_step::rename;
+        if (const int e = dos::remove(out.target.c_str()); e != 0)
+            return e;
+        // From here the conversion stands, under one name or the other.
+        breaks_at_completion = dos_break_count;
+        if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
+            out.target_removed = true;
+            return e;
+        }
+    }
+    breaks_at_completion = dos_break_count;
+    complete = true;
+    return 0;
+}
+
+int discard_output(output_file& out)
+{
+    if (out.stream != nullptr) {
+        std::fclose(out.stream);
+        out.stream = nullptr;
+    }
+    dos_break_action = count;
+    if (!out.identity.regular || out.target_removed)
+        return 0;
+    return dos::remove(out.written.c_str());
+}
+
+bool interrupted()
+{
+    return !complete && dos_break_count != 0;
+}
+
+void arm_interrupt(const char*, const char* while_writing)
+{
+    // The handler writes with one DOS call and no translation.
+    std::size_t n = 0;
+    for (const char* p = while_writing; *p && n + 2 < sizeof device_line; ++p) {
+        if (*p == '\n')
+            device_line[n++] = '\r';
+        device_line[n++] = *p;
+    }
+    dos_break_line = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(device_line));
+    dos_break_line_length = static_cast<std::uint16_t>(n);
+    complete = false;
+    dos_break_count = 0;
+    dos_break_action = count;
+}
+
+void disarm_interrupt()
+{
+    dos_break_action = end_run;
+    // One that came once the conversion stood ends the run now, as the
+    // signal would on other hosts, after the line that says so.
+    if (complete && dos_break_count != breaks_at_completion)
+        dos::terminate(1);
+}
+
+}  // namespace host

@@ -1,0 +1,240 @@
+// The DOS program, COVOX2SV.COM, run as a DOS user would run it: under
+// DOSBox, from a batch file, with C: a fresh directory of the test. Each
+// run goes through HARNESS.COM, which puts its standard error in a file and
+// its exit status in another, and can play Ctrl-C or a failing disk at a
+// chosen DOS call. Every file it writes must be byte for byte what the Linux
+// build writes for the same input and rate.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string program_name = "C:\\COVOX2SV.COM";
+
+struct dos_command {
+    std::string args;        // after the program's name
+    std::string hook;        // HARNESS's /B:... or /C:..., or none
+    std::string where = "";  // a drive to run on instead of C:, such as "A:"
+};
+
+struct dos_result {
+    int status = -1;
+    int answer = -1;  // what the program's INT 24h handler answered
+    std::string out;
+    std::string err;
+};
+
+struct dos_session {
+    std::vector<dos_command> commands;
+    std::optional<fs::path> floppy;          // mounted as A:
+    std::vector<std::string> after;          // batch lines after the commands
+};
+
+std::string slurp(const fs::path& p)
+{
+    const auto b = read_file(p);
+    return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+// All commands in one DOSBox session: starting DOSBox is most of the time.
+std::vector<dos_result> run_in_dosbox(const fs::path& dir, const dos_session& session)
+{
+    fs::copy_file(COVOX2SV_COM, dir / "COVOX2SV.COM");
+    fs::copy_file(HARNESS_COM, dir / "HARNESS.COM");
+    std::string batch = "@ECHO OFF\r\n";
+    for (std::size_t i = 0; i < session.commands.size(); ++i) {
+        const dos_command& c = session.commands[i];
+        const std::string n = std::to_string(i);
+        if (!c.where.empty())
+            batch += c.where + "\r\n";
+        batch += "C:\\HARNESS.COM C:\\E" + n + ".TXT C:\\S" + n + ".TXT " +
+                 (c.hook.empty() ? "" : c.hook + " ") + program_name + " " + c.args + " > C:\\O" + n +
+                 ".TXT\r\n";
+        if (!c.where.empty())
+            batch += "C:\r\n";
+    }
+    for (const std::string& line : session.after)
+        batch += line + "\r\n";
+    batch += "EXIT\r\n";
+    write_file(dir / "RUN.BAT", bytes(batch.begin(), batch.end()));
+    const std::string conf =
+        "[sdl]\nnosound=true\n[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n"
+        "[dosbox]\nmemsize=16\n[cpu]\ncycles=max\n";
+    temp_dir home;
+    write_file(home.path / "dosbox.conf", bytes(conf.begin(), conf.end()));
+    std::vector<std::string> args = {"-conf", (home.path / "dosbox.conf").string(), "-c",
+                                     "mount c " + dir.string()};
+    if (session.floppy)
+        args.insert(args.end(), {"-c", "imgmount a " + session.floppy->string() + " -t floppy"});
+    args.insert(args.end(), {"-c", "c:", "-c", "RUN.BAT", "-exit"});
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("HOME", home.path.c_str(), 1);
+    run_options options;
+    options.argv0 = "dosbox";
+    const run_result r = run_program(DOSBOX, args, dir, options);
+    EXPECT_EQ(r.status, 0) << "DOSBox: " << r.err;
+
+    std::vector<dos_result> results;
+    for (std::size_t i = 0; i < session.commands.size(); ++i) {
+        const std::string n = std::to_string(i);
+        dos_result d;
+        d.out = slurp(dir / ("O" + n + ".TXT"));
+        d.err = slurp(dir / ("E" + n + ".TXT"));
+        const std::string status = slurp(dir / ("S" + n + ".TXT"));
+        EXPECT_FALSE(status.empty()) << "no status for: " << session.commands[i].args << "\n" << d.err;
+        std::sscanf(status.c_str(), "%d %d", &d.status, &d.answer);
+        results.push_back(d);
+        fs::remove(dir / ("O" + n + ".TXT"));
+        fs::remove(dir / ("E" + n + ".TXT"));
+        fs::remove(dir / ("S" + n + ".TXT"));
+    }
+    fs::remove(dir / "COVOX2SV.COM");
+    fs::remove(dir / "HARNESS.COM");
+    fs::remove(dir / "RUN.BAT");
+    return results;
+}
+
+// What the Linux build writes for these input bytes, under a name with the
+// same header length, and this rate.
+bytes linux_output(const bytes& input, const std::string& name, const std::string& rate)
+{
+    temp_dir d;
+    write_file(d.path / name, input);
+    const run_result r = run_program(NATIVE_TOOL, {name, rate}, d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path out = d.path / (name.substr(0, name.find('.')) + ".iff");
+    return read_file(out).value_or(bytes{});
+}
+
+// Every file below `dir`, as paths relative to it.
+std::set<std::string> all_files(const fs::path& dir)
+{
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file())
+            files.insert(fs::relative(e.path(), dir).generic_string());
+    }
+    return files;
+}
+
+std::string line(const std::string& text)
+{
+    return text + "\r\n";
+}
+
+std::string error_line(const std::string& text)
+{
+    return line(program_name + ": " + text);
+}
+
+void expect_failure(const dos_result& r, const std::string& message)
+{
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, "") << message;
+    EXPECT_EQ(r.err, error_line(message));
+}
+
+}  // namespace
+
+TEST(dos, converts_as_the_linux_build_does)
+{
+    struct case_ {
+        std::string dos_path;  // as the host sees it, below C:
+        std::string argument;  // as typed to the DOS program
+        std::string output;    // the name in the success line
+        std::string written;   // what the host sees of it
+        std::size_t header;
+        std::size_t n;
+        std::string rate;
+        std::string linux_name;  // a name with the same header length
+    };
+    const std::vector<case_> cases = {
+        {"BELL.VMF", "BELL.VMF", "BELL.iff", "BELL.IFF", 128, 300, "8000", "a.VMF"},
+        {"EMPTY.V8", "EMPTY.V8", "EMPTY.iff", "EMPTY.IFF", 16, 0, "11025", "a.V8"},
+        {"ODD.RAW", "ODD.RAW", "ODD.iff", "ODD.IFF", 0, 301, "22050", "a.RAW"},
+        {"SOUNDS.OLD/BELL.VMF", "SOUNDS.OLD\\BELL.VMF", "SOUNDS.OLD\\BELL.iff", "SOUNDS.OLD/BELL.IFF", 128, 1000, "8000", "a.VMF"},
+        {"DRIVE.V8", "C:DRIVE.V8", "C:DRIVE.iff", "DRIVE.IFF", 16, 777, "8000", "a.V8"},
+        {"SLASH/FWD.V8", "SLASH/FWD.V8", "SLASH/FWD.iff", "SLASH/FWD.IFF", 16, 500, "8000", "a.V8"},
+        {"MAX.V8", "MAX.V8", "MAX.iff", "MAX.IFF", 16, 65535, "8000", "a.V8"},
+        // Far beyond one segment: the block spans several.
+        {"HUGE.RAW", "HUGE.RAW", "HUGE.iff", "HUGE.IFF", 0, 400000, "44100", "a.RAW"},
+        {"NEG.V8", "NEG.V8", "NEG.iff", "NEG.IFF", 16, 100, "-1", "a.V8"},
+        {"WIDE.V8", "WIDE.V8", "WIDE.iff", "WIDE.IFF", 16, 100, "70000", "a.V8"},
+        {"TAIL.V8", "TAIL.V8", "TAIL.iff", "TAIL.IFF", 16, 100, "12abc", "a.V8"},
+        // Already named .IFF: converted in place, through a temporary file.
+        {"SELF.IFF", "SELF.IFF", "SELF.iff", "SELF.IFF", 0, 1234, "8000", "a.iff"},
+    };
+    temp_dir dir;
+    dos_session session;
+    std::vector<bytes> inputs;
+    for (const case_& c : cases) {
+        inputs.push_back(covox_file_bytes(c.header, sample_pattern(c.n)));
+        fs::create_directories((dir.path / c.dos_path).parent_path());
+        write_file(dir.path / c.dos_path, inputs.back());
+        session.commands.push_back({c.argument + " " + c.rate, "", ""});
+    }
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const case_& c = cases[i];
+        SCOPED_TRACE(c.argument + " " + c.rate);
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].err, "");
+        EXPECT_EQ(results[i].out, line(c.output + " created"));
+        const auto written = read_file(dir.path / c.written);
+        ASSERT_TRUE(written.has_value()) << c.written;
+        EXPECT_TRUE(*written == linux_output(inputs[i], c.linux_name, c.rate)) << c.written;
+    }
+    // Nothing else was left: no temporary file of the in-place run.
+    std::set<std::string> expected;
+    for (const case_& c : cases) {
+        expected.insert(c.dos_path);
+        expected.insert(c.written);
+    }
+    EXPECT_EQ(all_files(dir.path), expected);
+}
+
+TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
+{
+    temp_dir dir;
+    write_file(dir.path / "SHORT.V8", bytes(10, 0x80));
+    write_file(dir.path / "LARGE.RAW", sample_pattern(700000));
+    write_file(dir.path / "BLOCKED.V8", covox_file_bytes(16, sample_pattern(50)));
+    fs::create_directory(dir.path / "BLOCKED.IFF");
+    struct case_ {
+        std::string args;
+        std::string message;
+    };
+    const std::vector<case_> cases = {
+        {"", "covox_file samples_per_second"},
+        {"SHORT.V8", "covox_file samples_per_second"},
+        {"SHORT.V8 abc", "covox_file samples_per_second"},
+        {"MISSING.V8 8000", "unable to input open file MISSING.V8"},
+        {"MISSING.V8 abc", "unable to input open file MISSING.V8"},
+        {"SHORT.V8 8000", "SHORT.V8: file of 10 bytes is shorter than its 16-byte header"},
+        // More than conventional memory holds.
+        {"LARGE.RAW 8000", "LARGE.RAW: cannot obtain 700000 bytes of memory for the samples"},
+        {"NUL 8000", "NUL: not a regular file"},
+        {"BLOCKED.V8 8000", "unable to open output file BLOCKED.iff"},
+    };
+    dos_session session;
+    for (const case_& c : cases)
+        session.commands.push_back({c.args, "", ""});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args);
+        expect_failure(results[i], cases[i].message);
+    }
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"SHORT.V8", "LARGE.RAW", "BLOCKED.V8"}));
+}
