@@ -1,5 +1,6 @@
-# The manual page as plain text, for the Windows package: rendered by groff
-# without overstrikes or escapes, with DOS line ends so that any editor shows it.
+# The manual page as plain text, for the Windows and DOS packages: rendered
+# by groff without overstrikes or escapes, with DOS line ends so that any
+# editor shows it.
 #   cmake -DGROFF=... -DMANUAL=... -DOUT=... -P manual_text.cmake
 execute_process(COMMAND "${GROFF}" -man -Tascii -P-c -P-b -P-o -P-u "${MANUAL}"
                 OUTPUT_VARIABLE text RESULT_VARIABLE status)

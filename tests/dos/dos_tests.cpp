@@ -238,3 +238,149 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
     }
     EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"SHORT.V8", "LARGE.RAW", "BLOCKED.V8"}));
 }
+
+// Ctrl-C and Ctrl-Break reach a DOS program as INT 23h, called by DOS in the
+// middle of a DOS call; HARNESS calls it there, at the n-th call of one DOS
+// function, as DOS would (DOSBox itself never does).
+TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(70000));
+    const bytes old_output = {'o', 'l', 'd'};
+    const bytes in_place = sample_pattern(70000);
+    for (const char* name : {"NEW.V8", "WRITE.V8", "CLOSE.V8", "READ.V8", "OLD.V8"})
+        write_file(dir.path / name, input);
+    write_file(dir.path / "OLD.IFF", old_output);
+    for (const char* name : {"SELF.IFF", "LATE.IFF"})
+        write_file(dir.path / name, in_place);
+    struct case_ {
+        std::string args;
+        std::string hook;
+        std::string message;  // empty: none, and status 1 all the same
+    };
+    const std::vector<case_> cases = {
+        // At the first write of the output, and at DOS's look for the key,
+        // which the writer makes between writes.
+        {"NEW.V8 8000", "/B:40:1", "NEW.iff: interrupted; the incomplete output was removed"},
+        {"WRITE.V8 8000", "/B:0B:2", "WRITE.iff: interrupted; the incomplete output was removed"},
+        // At the close of the output: the second close of the run.
+        {"CLOSE.V8 8000", "/B:3E:2", "CLOSE.iff: interrupted; the incomplete output was removed"},
+        {"OLD.V8 8000", "/B:40:2", "OLD.iff: interrupted; the file is as it was"},
+        {"SELF.IFF 8000", "/B:40:2", "SELF.iff: interrupted; the file is as it was"},
+        // While the input is read: nothing is written yet.
+        {"READ.V8 8000", "/B:3F:1", ""},
+    };
+    dos_session session;
+    for (const case_& c : cases)
+        session.commands.push_back({c.args, c.hook, ""});
+    // While the old file makes way for the conversion: too late to undo, so
+    // the run ends once the line is out.
+    session.commands.push_back({"LATE.IFF 8000", "/B:41:1", ""});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
+        if (cases[i].message.empty()) {
+            EXPECT_EQ(results[i].status, 1);
+            EXPECT_EQ(results[i].out + results[i].err, "");
+        } else {
+            expect_failure(results[i], cases[i].message);
+        }
+    }
+    EXPECT_EQ(results.back().status, 1);
+    EXPECT_EQ(results.back().out, line("LATE.iff created"));
+    EXPECT_EQ(results.back().err, "");
+    EXPECT_TRUE(read_file(dir.path / "LATE.IFF") == linux_output(in_place, "a.iff", "8000"));
+    EXPECT_TRUE(read_file(dir.path / "OLD.IFF") == old_output);
+    EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == in_place);
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"NEW.V8", "WRITE.V8", "CLOSE.V8", "READ.V8",
+                                                          "OLD.V8", "OLD.IFF", "SELF.IFF", "LATE.IFF"}));
+}
+
+// A critical error (a write-protected disk, a drive not ready) makes DOS
+// call INT 24h; HARNESS does so at the chosen call with DOS's registers, and
+// fails the call if the program's handler answers "fail" (3), as DOS does.
+TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(3000));
+    const bytes in_place = sample_pattern(3000);
+    for (const char* name : {"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8"})
+        write_file(dir.path / name, input);
+    for (const char* name : {"KEEP.IFF", "MOVED.IFF"})
+        write_file(dir.path / name, in_place);
+    struct case_ {
+        std::string args;
+        std::string hook;
+        std::string message;
+    };
+    // Codes in DI: 0 write-protected, 2 drive not ready.
+    const std::vector<case_> cases = {
+        {"WP.V8 8000", "/C:40:1:0", "WP.iff: write error: Read-only file system; the incomplete output was removed"},
+        {"NOTREADY.V8 8000", "/C:5B:1:2", "unable to open output file NOTREADY.iff"},
+        {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8"},
+        {"READ.V8 8000", "/C:3F:1:2", "READ.V8: read error: No medium found"},
+        {"KEEP.IFF 8000", "/C:41:1:0",
+         "KEEP.iff: cannot put the finished file in its place: Read-only file system; the file is as it was"},
+    };
+    dos_session session;
+    for (const case_& c : cases)
+        session.commands.push_back({c.args, c.hook, ""});
+    // The old file is gone when the rename fails: the conversion is whole
+    // under its temporary name, and the line says which.
+    session.commands.push_back({"MOVED.IFF 8000", "/C:56:1:0", ""});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
+        EXPECT_EQ(results[i].answer, 3);
+        expect_failure(results[i], cases[i].message);
+    }
+    EXPECT_TRUE(read_file(dir.path / "KEEP.IFF") == in_place);
+
+    const dos_result& moved = results.back();
+    EXPECT_EQ(moved.answer, 3);
+    EXPECT_EQ(moved.status, 1);
+    const std::string start = program_name +
+        ": MOVED.iff: cannot put the finished file in its place: Read-only file system; "
+        "the file it replaces was removed, and the conversion is left as C:\\";
+    ASSERT_EQ(moved.err.substr(0, start.size()), start);
+    const std::string temporary = moved.err.substr(start.size(), moved.err.size() - start.size() - 2);
+    EXPECT_TRUE(read_file(dir.path / temporary) == linux_output(in_place, "a.iff", "8000")) << temporary;
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8",
+                                                          "KEEP.IFF", temporary}));
+}
+
+// DOS reports a full disk as a write that moves fewer bytes than asked.
+TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
+{
+    temp_dir dir;
+    const bytes big = covox_file_bytes(16, sample_pattern(200000));
+    const bytes self = sample_pattern(120000);
+    write_file(dir.path / "FULL.V8", big);
+    write_file(dir.path / "SELF.IFF", self);
+    const fs::path image = dir.path / "FLOPPY.IMG";
+    const run_result made = run_program(MAKE_FLOPPY,
+                                        {image.string(), "360", "FULL.V8=" + (dir.path / "FULL.V8").string(),
+                                         "SELF.IFF=" + (dir.path / "SELF.IFF").string()},
+                                        dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    fs::remove(dir.path / "FULL.V8");
+    fs::remove(dir.path / "SELF.IFF");
+
+    dos_session session;
+    session.floppy = image;
+    session.commands.push_back({"FULL.V8 8000", "", "A:"});
+    session.commands.push_back({"SELF.IFF 8000", "", "A:"});
+    // What is on the disk afterwards, copied out to C: to be looked at.
+    session.after = {"DIR A:\\ /B > C:\\LIST.TXT", "COPY A:\\SELF.IFF C:\\SELF.IFF > NUL"};
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), 2u);
+    expect_failure(results[0], "FULL.iff: write error: No space left on device; the incomplete output was removed");
+    expect_failure(results[1], "SELF.iff: write error: No space left on device; the file is as it was");
+    EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == self);
+    const std::string listing = slurp(dir.path / "LIST.TXT");
+    EXPECT_NE(listing.find("FULL.V8"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("SELF.IFF"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("FULL.IFF"), std::string::npos) << listing;
+}

@@ -154,18 +154,18 @@ int commit_output(output_file& out)
     dos::check_break();
     if (interrupted())
         return EINTR;
+    // A break from here on comes too late to undo anything: it ends the run
+    // once the line is out, as a signal does on other hosts.
+    breaks_at_completion = dos_break_count;
     if (out.way == output_way::replaced || out.way == output_way::in_place) {
         out.step = output_step::rename;
         if (const int e = dos::remove(out.target.c_str()); e != 0)
             return e;
-        // From here the conversion stands, under one name or the other.
-        breaks_at_completion = dos_break_count;
         if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
             out.target_removed = true;
             return e;
         }
     }
-    breaks_at_completion = dos_break_count;
     complete = true;
     return 0;
 }
