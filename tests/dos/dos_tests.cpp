@@ -230,13 +230,22 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
     dos_session session;
     for (const case_& c : cases)
         session.commands.push_back({c.args, "", ""});
+    // Under DOS 2 the program refuses before anything else. HARNESS needs
+    // DOS 3 as well, so only the status and standard output are seen here.
+    write_file(dir.path / "OLD.V8", covox_file_bytes(16, sample_pattern(50)));
+    session.after = {"VER SET 2 11", program_name + " OLD.V8 8000 > C:\\OLDOUT.TXT",
+                     "IF ERRORLEVEL 1 ECHO refused> C:\\OLDDOS.TXT", "VER SET 5 0"};
     const auto results = run_in_dosbox(dir.path, session);
     ASSERT_EQ(results.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].args);
         expect_failure(results[i], cases[i].message);
     }
-    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"SHORT.V8", "LARGE.RAW", "BLOCKED.V8"}));
+    EXPECT_EQ(slurp(dir.path / "OLDDOS.TXT"), line("refused"));
+    EXPECT_EQ(slurp(dir.path / "OLDOUT.TXT"), "");
+    fs::remove(dir.path / "OLDDOS.TXT");
+    fs::remove(dir.path / "OLDOUT.TXT");
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"SHORT.V8", "LARGE.RAW", "BLOCKED.V8", "OLD.V8"}));
 }
 
 // Ctrl-C and Ctrl-Break reach a DOS program as INT 23h, called by DOS in the
