@@ -137,6 +137,21 @@ std::string error_line(const std::string& text)
     return line(program_name + ": " + text);
 }
 
+// A run, and the line it must end with on standard error.
+struct failing_case {
+    std::string args;
+    std::string hook;
+    std::string message;
+};
+
+dos_session session_of(const std::vector<failing_case>& cases)
+{
+    dos_session session;
+    for (const failing_case& c : cases)
+        session.commands.push_back({c.args, c.hook, ""});
+    return session;
+}
+
 void expect_failure(const dos_result& r, const std::string& message)
 {
     EXPECT_EQ(r.status, 1) << message;
@@ -211,25 +226,19 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
     write_file(dir.path / "LARGE.RAW", sample_pattern(700000));
     write_file(dir.path / "BLOCKED.V8", covox_file_bytes(16, sample_pattern(50)));
     fs::create_directory(dir.path / "BLOCKED.IFF");
-    struct case_ {
-        std::string args;
-        std::string message;
-    };
-    const std::vector<case_> cases = {
-        {"", "covox_file samples_per_second"},
-        {"SHORT.V8", "covox_file samples_per_second"},
-        {"SHORT.V8 abc", "covox_file samples_per_second"},
-        {"MISSING.V8 8000", "unable to input open file MISSING.V8"},
-        {"MISSING.V8 abc", "unable to input open file MISSING.V8"},
-        {"SHORT.V8 8000", "SHORT.V8: file of 10 bytes is shorter than its 16-byte header"},
+    const std::vector<failing_case> cases = {
+        {"", "", "covox_file samples_per_second"},
+        {"SHORT.V8", "", "covox_file samples_per_second"},
+        {"SHORT.V8 abc", "", "covox_file samples_per_second"},
+        {"MISSING.V8 8000", "", "unable to input open file MISSING.V8"},
+        {"MISSING.V8 abc", "", "unable to input open file MISSING.V8"},
+        {"SHORT.V8 8000", "", "SHORT.V8: file of 10 bytes is shorter than its 16-byte header"},
         // More than conventional memory holds.
-        {"LARGE.RAW 8000", "LARGE.RAW: cannot obtain 700000 bytes of memory for the samples"},
-        {"NUL 8000", "NUL: not a regular file"},
-        {"BLOCKED.V8 8000", "unable to open output file BLOCKED.iff"},
+        {"LARGE.RAW 8000", "", "LARGE.RAW: cannot obtain 700000 bytes of memory for the samples"},
+        {"NUL 8000", "", "NUL: not a regular file"},
+        {"BLOCKED.V8 8000", "", "unable to open output file BLOCKED.iff"},
     };
-    dos_session session;
-    for (const case_& c : cases)
-        session.commands.push_back({c.args, "", ""});
+    dos_session session = session_of(cases);
     // Under DOS 2 the program refuses before anything else. HARNESS needs
     // DOS 3 as well, so only the status and standard output are seen here.
     write_file(dir.path / "OLD.V8", covox_file_bytes(16, sample_pattern(50)));
@@ -262,12 +271,8 @@ TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
     write_file(dir.path / "OLD.IFF", old_output);
     for (const char* name : {"SELF.IFF", "LATE.IFF"})
         write_file(dir.path / name, in_place);
-    struct case_ {
-        std::string args;
-        std::string hook;
-        std::string message;  // empty: none, and status 1 all the same
-    };
-    const std::vector<case_> cases = {
+    // An empty message: none, and status 1 all the same.
+    const std::vector<failing_case> cases = {
         // At the first write of the output, and at DOS's look for the key,
         // which the writer makes between writes.
         {"NEW.V8 8000", "/B:40:1", "NEW.iff: interrupted; the incomplete output was removed"},
@@ -279,9 +284,7 @@ TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
         // While the input is read: nothing is written yet.
         {"READ.V8 8000", "/B:3F:1", ""},
     };
-    dos_session session;
-    for (const case_& c : cases)
-        session.commands.push_back({c.args, c.hook, ""});
+    dos_session session = session_of(cases);
     // While the old file makes way for the conversion: too late to undo, so
     // the run ends once the line is out.
     session.commands.push_back({"LATE.IFF 8000", "/B:41:1", ""});
@@ -318,13 +321,8 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
         write_file(dir.path / name, input);
     for (const char* name : {"KEEP.IFF", "MOVED.IFF"})
         write_file(dir.path / name, in_place);
-    struct case_ {
-        std::string args;
-        std::string hook;
-        std::string message;
-    };
     // Codes in DI: 0 write-protected, 2 drive not ready.
-    const std::vector<case_> cases = {
+    const std::vector<failing_case> cases = {
         {"WP.V8 8000", "/C:40:1:0", "WP.iff: write error: Read-only file system; the incomplete output was removed"},
         {"NOTREADY.V8 8000", "/C:5B:1:2", "unable to open output file NOTREADY.iff"},
         {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8"},
@@ -332,9 +330,7 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
         {"KEEP.IFF 8000", "/C:41:1:0",
          "KEEP.iff: cannot put the finished file in its place: Read-only file system; the file is as it was"},
     };
-    dos_session session;
-    for (const case_& c : cases)
-        session.commands.push_back({c.args, c.hook, ""});
+    dos_session session = session_of(cases);
     // The old file is gone when the rename fails: the conversion is whole
     // under its temporary name, and the line says which.
     session.commands.push_back({"MOVED.IFF 8000", "/C:56:1:0", ""});

@@ -91,16 +91,6 @@ file_identity identify(std::FILE* stream)
     return {(st.st_mode & _S_IFMT) == _S_IFREG, 0, 0};
 }
 
-int prepare_process()
-{
-    return 0;
-}
-
-std::FILE* open_input(const char* name)
-{
-    return std::fopen(name, "rb");
-}
-
 int open_output(output_file& out, const std::string& name, const char* input_name,
                 const file_identity&)
 {
