@@ -356,34 +356,48 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
                                                           "KEEP.IFF", temporary}));
 }
 
-// DOS reports a full disk as a write that moves fewer bytes than asked.
+// DOS reports a full disk as a write that moves fewer bytes than asked. On
+// a floppy image, as DOSBox keeps no read-only attribute of a host file.
 TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
 {
     temp_dir dir;
-    const bytes big = covox_file_bytes(16, sample_pattern(200000));
     const bytes self = sample_pattern(120000);
-    write_file(dir.path / "FULL.V8", big);
+    const bytes read_only = {'k', 'e', 'e', 'p'};
+    write_file(dir.path / "FULL.V8", covox_file_bytes(16, sample_pattern(200000)));
     write_file(dir.path / "SELF.IFF", self);
+    write_file(dir.path / "RO.V8", covox_file_bytes(16, sample_pattern(100)));
+    write_file(dir.path / "RO.IFF", read_only);
     const fs::path image = dir.path / "FLOPPY.IMG";
-    const run_result made = run_program(MAKE_FLOPPY,
-                                        {image.string(), "360", "FULL.V8=" + (dir.path / "FULL.V8").string(),
-                                         "SELF.IFF=" + (dir.path / "SELF.IFF").string()},
-                                        dir.path);
+    std::vector<std::string> args = {image.string(), "360"};
+    for (const char* name : {"FULL.V8", "SELF.IFF", "RO.V8", "RO.IFF"}) {
+        if (name == std::string("RO.IFF"))
+            args.push_back("-r");
+        args.push_back(std::string(name) + "=" + (dir.path / name).string());
+    }
+    const run_result made = run_program(MAKE_FLOPPY, args, dir.path);
     ASSERT_EQ(made.status, 0) << made.err;
-    fs::remove(dir.path / "FULL.V8");
-    fs::remove(dir.path / "SELF.IFF");
+    for (const char* name : {"FULL.V8", "SELF.IFF", "RO.V8", "RO.IFF"})
+        fs::remove(dir.path / name);
 
-    dos_session session;
+    const std::vector<failing_case> cases = {
+        {"FULL.V8 8000", "", "FULL.iff: write error: No space left on device; the incomplete output was removed"},
+        {"SELF.IFF 8000", "", "SELF.iff: write error: No space left on device; the file is as it was"},
+        // A file with the read-only attribute is not replaced.
+        {"RO.V8 8000", "", "unable to open output file RO.iff"},
+    };
+    dos_session session = session_of(cases);
     session.floppy = image;
-    session.commands.push_back({"FULL.V8 8000", "", "A:"});
-    session.commands.push_back({"SELF.IFF 8000", "", "A:"});
+    for (dos_command& c : session.commands)
+        c.where = "A:";
     // What is on the disk afterwards, copied out to C: to be looked at.
-    session.after = {"DIR A:\\ /B > C:\\LIST.TXT", "COPY A:\\SELF.IFF C:\\SELF.IFF > NUL"};
+    session.after = {"DIR A:\\ /B > C:\\LIST.TXT", "COPY A:\\SELF.IFF C:\\SELF.IFF > NUL",
+                     "COPY A:\\RO.IFF C:\\RO.IFF > NUL"};
     const auto results = run_in_dosbox(dir.path, session);
-    ASSERT_EQ(results.size(), 2u);
-    expect_failure(results[0], "FULL.iff: write error: No space left on device; the incomplete output was removed");
-    expect_failure(results[1], "SELF.iff: write error: No space left on device; the file is as it was");
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        expect_failure(results[i], cases[i].message);
     EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == self);
+    EXPECT_TRUE(read_file(dir.path / "RO.IFF") == read_only);
     const std::string listing = slurp(dir.path / "LIST.TXT");
     EXPECT_NE(listing.find("FULL.V8"), std::string::npos) << listing;
     EXPECT_NE(listing.find("SELF.IFF"), std::string::npos) << listing;

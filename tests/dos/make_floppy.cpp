@@ -16,7 +16,7 @@
 
 namespace {
 
-struct Geometry {
+struct geometry {
     unsigned kib;
     unsigned sectors_per_cluster;
     unsigned root_entries;
@@ -25,7 +25,7 @@ struct Geometry {
     unsigned sectors_per_track;
 };
 
-constexpr std::array<Geometry, 3> geometries{{
+constexpr std::array<geometry, 3> geometries{{
     {360, 2, 112, 0xFD, 2, 9},
     {720, 2, 112, 0xF9, 3, 9},
     {1440, 1, 224, 0xF0, 9, 18},
@@ -35,7 +35,7 @@ constexpr unsigned sector = 512;
 constexpr unsigned heads = 2;
 constexpr unsigned fats = 2;
 
-struct Failure {
+struct failure {
     std::string what;
     std::string why;
 };
@@ -84,7 +84,7 @@ std::vector<unsigned char> read_file(const std::string& path)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
-        throw Failure{path, std::strerror(errno)};
+        throw failure{path, std::strerror(errno)};
     std::vector<unsigned char> data;
     std::array<unsigned char, 65536> buf;
     std::size_t n;
@@ -94,13 +94,13 @@ std::vector<unsigned char> read_file(const std::string& path)
     const int err = errno;
     std::fclose(f);
     if (bad)
-        throw Failure{path, std::strerror(err)};
+        throw failure{path, std::strerror(err)};
     return data;
 }
 
-class Image {
+class floppy_image {
 public:
-    explicit Image(const Geometry& g)
+    explicit floppy_image(const geometry& g)
         : g_(g), bytes_(std::size_t{g.kib} * 1024)
     {
         const unsigned total = g.kib * 1024 / sector;
@@ -142,7 +142,7 @@ public:
     {
         const std::string entry_name = dos_name(name);
         if (entry_name.empty())
-            throw Failure{name, "not a DOS 8.3 name"};
+            throw failure{name, "not a DOS 8.3 name"};
         const auto root = std::size_t{1 + fats * g_.sectors_per_fat} * sector;
         std::size_t slot = 0;
         for (; slot < g_.root_entries; ++slot) {
@@ -150,16 +150,16 @@ public:
             if (e[0] == 0)
                 break;
             if (std::memcmp(e, entry_name.data(), 11) == 0)
-                throw Failure{name, "named twice"};
+                throw failure{name, "named twice"};
         }
         if (slot == g_.root_entries)
-            throw Failure{name, "root directory full"};
+            throw failure{name, "root directory full"};
 
         const auto data = read_file(path);
         const std::size_t cluster_bytes = std::size_t{g_.sectors_per_cluster} * sector;
         const std::size_t count = (data.size() + cluster_bytes - 1) / cluster_bytes;
         if (count > clusters_ - next_cluster_ + 2 || data.size() > 0xFFFFFFFFu)
-            throw Failure{name, "does not fit on the disk"};
+            throw failure{name, "does not fit on the disk"};
         const unsigned first = count == 0 ? 0 : next_cluster_;
         for (std::size_t i = 0; i < count; ++i) {
             const unsigned c = next_cluster_++;
@@ -184,11 +184,11 @@ public:
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (!f)
-            throw Failure{path, std::strerror(errno)};
+            throw failure{path, std::strerror(errno)};
         const bool ok = std::fwrite(bytes_.data(), 1, bytes_.size(), f) == bytes_.size();
         const int err = errno;
         if (std::fclose(f) != 0 || !ok)
-            throw Failure{path, std::strerror(ok ? errno : err)};
+            throw failure{path, std::strerror(ok ? errno : err)};
     }
 
 private:
@@ -206,7 +206,7 @@ private:
         }
     }
 
-    Geometry g_;
+    geometry g_;
     std::vector<unsigned char> bytes_;
     unsigned first_data_ = 0;
     unsigned clusters_ = 0;
@@ -219,15 +219,15 @@ int main(int argc, char** argv)
 {
     try {
         if (argc < 3)
-            throw Failure{"usage", "make_floppy IMAGE KIB [[-r] NAME.EXT=HOSTFILE]..."};
+            throw failure{"usage", "make_floppy IMAGE KIB [[-r] NAME.EXT=HOSTFILE]..."};
         const std::string_view kib = argv[2];
-        const Geometry* g = nullptr;
+        const geometry* g = nullptr;
         for (const auto& candidate : geometries)
             if (kib == std::to_string(candidate.kib))
                 g = &candidate;
         if (!g)
-            throw Failure{std::string(kib), "size must be 360, 720 or 1440"};
-        Image image(*g);
+            throw failure{std::string(kib), "size must be 360, 720 or 1440"};
+        floppy_image image(*g);
         bool read_only = false;
         for (int i = 3; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -237,14 +237,14 @@ int main(int argc, char** argv)
             }
             const auto eq = arg.find('=');
             if (eq == std::string::npos)
-                throw Failure{arg, "expected NAME.EXT=HOSTFILE"};
+                throw failure{arg, "expected NAME.EXT=HOSTFILE"};
             image.add(arg.substr(0, eq), arg.substr(eq + 1), read_only);
             read_only = false;
         }
         if (read_only)
-            throw Failure{"-r", "no file follows"};
+            throw failure{"-r", "no file follows"};
         image.write(argv[1]);
-    } catch (const Failure& f) {
+    } catch (const failure& f) {
         std::fprintf(stderr, "make_floppy: %s: %s\n", f.what.c_str(), f.why.c_str());
         return 1;
     }
