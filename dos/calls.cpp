@@ -8,8 +8,6 @@ bool dos_int21(dos::registers* r);
 
 volatile std::uint8_t dos_break_action;
 volatile std::uint16_t dos_break_count;
-volatile std::uint16_t dos_break_line;
-volatile std::uint16_t dos_break_line_length;
 volatile std::uint8_t dos_critical_seen;
 volatile std::uint16_t dos_critical_code;
 }
@@ -73,6 +71,7 @@ bool call(registers& r)
         r.ds = own_segment();
     if (r.es == 0)
         r.es = own_segment();
+    dos_critical_seen = 0;
     return dos_int21(&r);
 }
 
@@ -85,6 +84,17 @@ std::uint16_t own_segment()
 
 int error_of(std::uint16_t dos_error)
 {
+    // After a critical error that the handler failed, DOS returns 53h for
+    // the calls DOS 3 brought, and for older ones a code DOS 2 knew (05h,
+    // mostly): the handler's record says what really happened.
+    if (dos_critical_seen) {
+        switch (dos_critical_code & 0xFF) {
+        case 0x00: return EROFS;      // write-protected
+        case 0x01: return ENODEV;     // unknown unit
+        case 0x02: return ENOMEDIUM;  // drive not ready
+        default: return EIO;
+        }
+    }
     switch (dos_error) {
     case 0x02: case 0x03: case 0x12: return ENOENT;
     case 0x04: return EMFILE;
@@ -99,16 +109,6 @@ int error_of(std::uint16_t dos_error)
     case 0x20: case 0x21: return EACCES;
     case 0x27: return ENOSPC;
     case 0x50: return EEXIST;
-    case 0x53:  // the call failed by the answer to a critical error
-        if (dos_critical_seen) {
-            dos_critical_seen = 0;
-            switch (dos_critical_code & 0xFF) {
-            case 0x00: return EROFS;      // write-protected
-            case 0x01: return ENODEV;     // unknown unit
-            case 0x02: return ENOMEDIUM;  // drive not ready
-            }
-        }
-        return EIO;
     default: return EIO;
     }
 }
@@ -174,6 +174,15 @@ int attributes(const char* name, std::uint16_t& attributes)
         return error_of(r.ax);
     attributes = r.cx;
     return 0;
+}
+
+int set_attributes(const char* name, std::uint16_t attributes)
+{
+    registers r;
+    r.ax = 0x4301;
+    r.cx = attributes;
+    r.dx = offset_of(name);
+    return call(r) ? error_of(r.ax) : 0;
 }
 
 int read(int handle, std::uint32_t linear, std::uint16_t count, std::uint16_t& got)

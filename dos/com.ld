@@ -39,4 +39,5 @@ SECTIONS
   __memory_paragraphs = (__stack_top + 15) / 16;
   /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.fini_array*) *(.dtors) }
 }
-ASSERT(__stack_top <= 0x10000, "the program, its heap and its stack exceed 64 KiB")
+/* At 0x10000 the first push would wrap SP, leaving ESP above 0xFFFF. */
+ASSERT(__stack_top <= 0xFFFC, "the program, its heap and its stack exceed 64 KiB")

@@ -6,6 +6,17 @@
     .globl _start
 _start:
     cld
+    // DOS 1 has neither function 40h nor 4Ch: it is told with 09h, and the
+    // program ends with INT 20h (CS is the prefix's segment).
+    mov $0x30, %ah
+    int $0x21
+    cmp $2, %al
+    jae 1f
+    mov $message_dos1, %dx
+    mov $0x09, %ah
+    int $0x21
+    int $0x20
+1:
     // An 8086 keeps flag bits 12-15 set; a 286 in real mode keeps them clear.
     pushf
     pop %cx
@@ -29,12 +40,16 @@ _start:
     test $0xf000, %ax
     jz no_386
 
-    // DOS 3.0 or later: the program's own path after the environment, the
-    // "fail" answer to a critical error, temporary files.
+    // DOS 3.10 or later: the program's own path after the environment,
+    // temporary files, and a critical error that may fail the call.
     mov $0x30, %ah
     int $0x21
     cmp $3, %al
     jb old_dos
+    ja 2f
+    cmp $10, %ah
+    jb old_dos
+2:
 
     // Enough memory for code, data, heap and stack?
     mov %cs, %ax
@@ -84,8 +99,10 @@ message_386:
     .ascii "covox2svx: this program needs a 386 or later processor\r\n"
 message_386_end:
 message_dos:
-    .ascii "covox2svx: this program needs DOS 3.0 or later\r\n"
+    .ascii "covox2svx: this program needs DOS 3.10 or later\r\n"
 message_dos_end:
+message_dos1:
+    .ascii "covox2svx: this program needs DOS 3.10 or later\r\n$"
 message_memory:
     .ascii "covox2svx: not enough memory to run\r\n"
 message_memory_end:
@@ -103,24 +120,26 @@ dos_int21:
     movl 20(%esp), %ebp
     push %ds
     push %es
-    // Addresses based on %ebp go through SS, which stays the program's own
-    // while DS and ES are the caller's choice.
-    movw 14(%ebp), %es
-    movw 0(%ebp), %ax
-    movw 2(%ebp), %bx
-    movw 4(%ebp), %cx
-    movw 6(%ebp), %dx
-    movw 8(%ebp), %si
-    movw 10(%ebp), %di
-    movw 12(%ebp), %ds
+    // Addresses based on %bp go through SS, which stays the program's own
+    // while DS and ES are the caller's choice; 16-bit, so that what DOS (or a
+    // program hooked into INT 21h) leaves in the top half of EBP is of no
+    // account.
+    movw 14(%bp), %es
+    movw 0(%bp), %ax
+    movw 2(%bp), %bx
+    movw 4(%bp), %cx
+    movw 6(%bp), %dx
+    movw 8(%bp), %si
+    movw 10(%bp), %di
+    movw 12(%bp), %ds
     int $0x21
-    movw %ax, 0(%ebp)
-    movw %bx, 2(%ebp)
-    movw %cx, 4(%ebp)
-    movw %dx, 6(%ebp)
-    movw %si, 8(%ebp)
-    movw %di, 10(%ebp)
-    movw %es, 14(%ebp)
+    movw %ax, 0(%bp)
+    movw %bx, 2(%bp)
+    movw %cx, 4(%bp)
+    movw %dx, 6(%bp)
+    movw %si, 8(%bp)
+    movw %di, 10(%bp)
+    movw %es, 14(%bp)
     pop %es
     pop %ds
     sbbl %eax, %eax

@@ -43,7 +43,10 @@ int rename(const char* from, const char* to);
 // The full name DOS gives a path: drive, directories, capitals (INT 21h 60h).
 int true_name(const char* name, char (&full)[128]);
 int attributes(const char* name, std::uint16_t& attributes);
+int set_attributes(const char* name, std::uint16_t attributes);
 inline constexpr std::uint16_t read_only = 0x01;
+// Read-only, hidden, system, archive: what a file of the user's may carry.
+inline constexpr std::uint16_t kept_attributes = 0x27;
 
 // Bytes; `linear` may lie anywhere below 1 MiB, count at most 0xFFF0.
 int read(int handle, std::uint32_t linear, std::uint16_t count, std::uint16_t& got);
@@ -70,8 +73,6 @@ void check_break();
 extern "C" {
 extern volatile std::uint8_t dos_break_action;
 extern volatile std::uint16_t dos_break_count;
-extern volatile std::uint16_t dos_break_line;
-extern volatile std::uint16_t dos_break_line_length;
 extern volatile std::uint8_t dos_critical_seen;
 extern volatile std::uint16_t dos_critical_code;
 void dos_break_handler();

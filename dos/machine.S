@@ -7,32 +7,18 @@
     .text
 
 // INT 23h, on the program's own stack, inside the DOS call that saw the key.
-// dos_break_action: 0 ends the run with status 1 (nothing of it is on disk
-// yet); 1 counts it in dos_break_count and lets the DOS call go on (the
-// program sees the count between writes); 2 writes dos_break_line to
-// standard error and ends the run with status 1 (a write to a device may
-// never return).
+// dos_break_action 0 ends the run with status 1 (nothing of it is on disk
+// yet); 1 counts it in dos_break_count and lets the DOS call go on, and the
+// program looks at the count between writes.
     .globl dos_break_handler
 dos_break_handler:
     cmpb $1, %cs:dos_break_action
     je count_it
-    cmpb $2, %cs:dos_break_action
-    je say_and_end
     mov $0x4c01, %ax
     int $0x21
 count_it:
     incw %cs:dos_break_count
     iret
-say_and_end:
-    push %cs
-    pop %ds
-    mov $0x40, %ah
-    mov $2, %bx
-    mov %cs:dos_break_line_length, %cx
-    mov %cs:dos_break_line, %dx
-    int $0x21
-    mov $0x4c01, %ax
-    int $0x21
 
 // INT 24h, on DOS's stack: DI holds the error, AH bit 3 says whether the
 // call may fail. The call fails, and the program gives its own message;

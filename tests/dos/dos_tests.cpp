@@ -317,14 +317,14 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     temp_dir dir;
     const bytes input = covox_file_bytes(16, sample_pattern(3000));
     const bytes in_place = sample_pattern(3000);
-    for (const char* name : {"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8"})
+    for (const char* name : {"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8", "ABORT.V8"})
         write_file(dir.path / name, input);
     for (const char* name : {"KEEP.IFF", "MOVED.IFF"})
         write_file(dir.path / name, in_place);
     // Codes in DI: 0 write-protected, 2 drive not ready.
     const std::vector<failing_case> cases = {
         {"WP.V8 8000", "/C:40:1:0", "WP.iff: write error: Read-only file system; the incomplete output was removed"},
-        {"NOTREADY.V8 8000", "/C:5B:1:2", "unable to open output file NOTREADY.iff"},
+        {"NOTREADY.V8 8000", "/C:5A:1:2", "unable to open output file NOTREADY.iff"},
         {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8"},
         {"READ.V8 8000", "/C:3F:1:2", "READ.V8: read error: No medium found"},
         {"KEEP.IFF 8000", "/C:41:1:0",
@@ -334,8 +334,11 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     // The old file is gone when the rename fails: the conversion is whole
     // under its temporary name, and the line says which.
     session.commands.push_back({"MOVED.IFF 8000", "/C:56:1:0", ""});
+    // Where DOS allows no failing, the answer is Abort and DOS ends the run:
+    // nothing is left under the output's name.
+    session.commands.push_back({"ABORT.V8 8000", "/A:40:1:2", ""});
     const auto results = run_in_dosbox(dir.path, session);
-    ASSERT_EQ(results.size(), cases.size() + 1);
+    ASSERT_EQ(results.size(), cases.size() + 2);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
         EXPECT_EQ(results[i].answer, 3);
@@ -343,7 +346,10 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     }
     EXPECT_TRUE(read_file(dir.path / "KEEP.IFF") == in_place);
 
-    const dos_result& moved = results.back();
+    const dos_result& aborted = results.back();
+    EXPECT_EQ(aborted.answer, 2);
+    EXPECT_EQ(aborted.out + aborted.err, "");
+    const dos_result& moved = results[cases.size()];
     EXPECT_EQ(moved.answer, 3);
     EXPECT_EQ(moved.status, 1);
     const std::string start = program_name +
@@ -352,8 +358,13 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     ASSERT_EQ(moved.err.substr(0, start.size()), start);
     const std::string temporary = moved.err.substr(start.size(), moved.err.size() - start.size() - 2);
     EXPECT_TRUE(read_file(dir.path / temporary) == linux_output(in_place, "a.iff", "8000")) << temporary;
-    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8",
-                                                          "KEEP.IFF", temporary}));
+    // And the aborted run's temporary, with a name that is no output's.
+    std::set<std::string> left = all_files(dir.path);
+    for (const std::string& name : std::vector<std::string>{"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8",
+                                                          "ABORT.V8", "KEEP.IFF", temporary})
+        EXPECT_EQ(left.erase(name), 1u) << name;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->find('.'), std::string::npos) << *left.begin();
 }
 
 // DOS reports a full disk as a write that moves fewer bytes than asked. On

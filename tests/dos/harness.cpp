@@ -3,11 +3,14 @@
 // also do to one DOS call of the program what DOS does on a real machine
 // when Ctrl-C is pressed or a disk fails, which DOSBox never does.
 //
-//   HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code] PROGRAM [ARGS...]
+//   HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /A:ah:n:code]
+//           PROGRAM [ARGS...]
 //
 // /B: Ctrl-C (INT 23h) at the n-th call of function ah (hex) of INT 21h.
-// /C: a critical error (INT 24h, error code `code`, hex) at that call; the
-// status file then also says what the program's handler answered.
+// /C: a critical error (INT 24h, error code `code`, hex) at that call, where
+// DOS allows failing, retrying and ignoring; /A: the same where it allows
+// only retrying and ignoring. The status file then also says what the
+// program's handler answered.
 #include "dos.hpp"
 
 #include <cstdint>
@@ -70,20 +73,22 @@ void set_vector(std::uint8_t n, std::uint16_t segment, std::uint16_t offset)
 int main(int argc, char* argv[])
 {
     if (argc < 4)
-        return fail("usage: HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code] PROGRAM [ARGS...]");
+        return fail("usage: HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /A:ah:n:code] PROGRAM [ARGS...]");
     int next = 3;
     if (argv[3][0] == '/') {
         const char* spec = argv[3];
-        hook_mode = (spec[1] | 0x20) == 'b' ? 1 : 2;
+        const char kind = static_cast<char>(spec[1] | 0x20);
+        hook_mode = kind == 'b' ? 1 : 2;
         spec = after_colon(spec);
         hook_function = static_cast<std::uint8_t>(hex(spec));
         spec = after_colon(spec);
         hook_countdown = static_cast<std::uint16_t>(hex(spec));
         spec = after_colon(spec);
         hook_code = static_cast<std::uint16_t>(hex(spec));
-        // A disk error on a write, where DOS allows failing, retrying and
-        // ignoring: what DOS 3.3 and later offer for file calls.
-        hook_flags = 0x39;
+        // A disk error in the file's data on a write (bits 0-2), and the
+        // answers allowed (bits 3-5: fail, retry, ignore): DOS 3.3 and later
+        // allow all three for handle calls.
+        hook_flags = kind == 'a' ? 0x37 : 0x3F;
         ++next;
     }
     if (next >= argc)

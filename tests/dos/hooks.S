@@ -45,8 +45,8 @@ harness_exec:
 // The hook. hook_function is the AH it waits for (a write, 40h, counts
 // only for handles from 5 up: files, not the standard devices);
 // hook_countdown the how-many-th such call; hook_mode 1 for Ctrl-C, 2 for a
-// critical error with hook_flags in AH and hook_code in DI. What INT 24h
-// answered is left in hook_answer.
+// critical error with hook_flags in AH (the answers DOS allows) and
+// hook_code in DI. What INT 24h answered is left in hook_answer.
     .globl harness_hook
 harness_hook:
     cmpb %ah, %cs:hook_function
@@ -89,11 +89,28 @@ critical:
     pop %cx
     pop %bx
     pop %ax
+    // What DOS does with the answer: 3 fails the call where failing is
+    // allowed, and is taken as 2 where it is not; 2 ends the program; any
+    // other lets the call go on here.
     cmpb $3, %cs:hook_answer
+    jne 1f
+    testb $0x08, %cs:hook_flags
+    jnz failed
+    jmp aborted
+1:  cmpb $2, %cs:hook_answer
     jne chain
-    // Failed, as DOS fails a call after that answer: carry set, AX 53h.
+aborted:
+    mov $0x4c00, %ax
+    jmp chain
+failed:
+    // Carry set; AX 53h for the calls DOS 3 brought, and for older ones the
+    // code DOS 2 would give (05h, access denied), as DOS does.
+    cmpb $0x58, %ah
+    jb 2f
     mov $0x53, %ax
-    push %bp
+    jmp 3f
+2:  mov $0x05, %ax
+3:  push %bp
     mov %sp, %bp
     orw $1, 6(%bp)
     pop %bp

@@ -1,16 +1,18 @@
 // DOS: the files of a run. DOS names ignore letter case and have several
 // spellings (C:BELL.IFF, bell.iff, .\BELL.IFF), so a file is known by the
-// full name DOS gives it. A DOS rename cannot replace a file: an existing
-// output, the input included, is written as a temporary file beside it,
-// which takes the old file's name once that is removed. At every moment a
-// whole copy of the old file or of the conversion is on the disk, under a
-// name the user can see. A new name is written where it is, and removed
-// after a failure. A device (NUL, CON, PRN) is written where it is.
+// full name DOS gives it. Every output that is a file is written as a
+// temporary file beside it, which DOS names, and takes the output's name
+// once complete and closed; so a run that DOS itself ends (an Abort after a
+// critical error, a reset) leaves no truncated file under that name. A DOS
+// rename cannot replace a file: an existing one, the input included, is
+// removed just before. At every moment a whole copy of the old file or of
+// the conversion is on the disk, under a name the user can see. A device
+// (NUL, CON, PRN) is written where it is, and never removed; no regular
+// input leads to one, as DOS ignores the extension of a device's name.
 //
 // Ctrl-C and Ctrl-Break reach the program as INT 23h inside a DOS call. From
 // the output's opening until the run is over, the handler only counts them;
-// the writer looks between writes. While a device is the output, a write may
-// never return, so the handler writes the line itself and ends the run.
+// the writer looks between writes.
 #include "host/host.hpp"
 
 #include "dos.hpp"
@@ -23,9 +25,8 @@ namespace host {
 
 namespace {
 
-enum break_action : std::uint8_t { end_run = 0, count = 1, say_and_end = 2 };
+enum break_action : std::uint8_t { end_run = 0, count = 1 };
 
-char device_line[160];
 bool complete = false;
 std::uint16_t breaks_at_completion = 0;
 
@@ -51,15 +52,18 @@ bool same_file(const std::string& a, const std::string& b)
     return true;
 }
 
-int attach(output_file& out, int handle, const std::string& written)
+// `made`: the run created `written`, and removes it if it cannot go on.
+int attach(output_file& out, int handle, const std::string& written, bool made)
 {
-    out.written = written;
     out.stream = fdopen(handle, "wb");
     if (out.stream == nullptr) {
         const int e = errno;
         dos::close(handle);
+        if (made)
+            dos::remove(written.c_str());
         return e;
     }
+    out.written = written;
     out.identity = identify(out.stream);
     return 0;
 }
@@ -70,18 +74,13 @@ int open_device(output_file& out, const std::string& name)
     if (const int e = dos::open(name.c_str(), dos::access::write, handle); e != 0)
         return e;
     out.way = output_way::direct;
-    if (const int e = attach(out, handle, name); e != 0)
-        return e;
-    if (interrupted())
-        return EINTR;
-    dos_break_action = say_and_end;
-    return 0;
+    return attach(out, handle, name, false);
 }
 
 // A temporary beside the file, in the directory of its full name.
 int open_temporary(output_file& out, const std::string& name)
 {
-    std::string directory = directory_part(full_name(name));
+    const std::string directory = directory_part(full_name(name));
     char path[128 + 13];
     if (directory.size() >= 128)
         return ENAMETOOLONG;
@@ -89,7 +88,7 @@ int open_temporary(output_file& out, const std::string& name)
     int handle = -1;
     if (const int e = dos::create_temporary(path, handle); e != 0)
         return e;
-    return attach(out, handle, path);
+    return attach(out, handle, path, true);
 }
 
 }  // namespace
@@ -113,9 +112,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     const int missing = dos::open(name.c_str(), dos::access::read, handle);
     if (missing == ENOENT) {
         out.way = output_way::created;
-        if (const int e = dos::create_new(name.c_str(), handle); e != 0)
-            return e;
-        return attach(out, handle, name);
+        return open_temporary(out, name);
     }
     if (missing != 0)
         return missing;
@@ -140,21 +137,34 @@ int commit_output(output_file& out)
     out.step = output_step::close;
     if (const int error = close_output_stream(out); error != 0)
         return error;
-    dos_break_action = count;
     dos::check_break();
     if (interrupted())
         return EINTR;
+    if (out.way == output_way::direct) {
+        complete = true;
+        return 0;
+    }
+    if (out.way != output_way::created) {
+        // The old file's attributes (hidden, system, archive) go to the new.
+        out.step = output_step::keep_mode;
+        std::uint16_t attributes = 0;
+        if (const int e = dos::attributes(out.target.c_str(), attributes); e != 0)
+            return e;
+        if (const int e = dos::set_attributes(out.written.c_str(), attributes & dos::kept_attributes);
+            e != 0)
+            return e;
+    }
     // A break from here on comes too late to undo anything: it ends the run
     // once the line is out, as a signal does on other hosts.
     breaks_at_completion = dos_break_count;
-    if (out.way == output_way::replaced || out.way == output_way::in_place) {
-        out.step = output_step::rename;
+    out.step = output_step::rename;
+    if (out.way != output_way::created) {
         if (const int e = dos::remove(out.target.c_str()); e != 0)
             return e;
-        if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
-            out.target_removed = true;
-            return e;
-        }
+    }
+    if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
+        out.target_removed = out.way != output_way::created;
+        return e;
     }
     complete = true;
     return 0;
@@ -166,7 +176,6 @@ int discard_output(output_file& out)
         std::fclose(out.stream);
         out.stream = nullptr;
     }
-    dos_break_action = count;
     if (!out.identity.regular || out.target_removed)
         return 0;
     return dos::remove(out.written.c_str());
@@ -177,17 +186,8 @@ bool interrupted()
     return !complete && dos_break_count != 0;
 }
 
-void arm_interrupt(const char*, const char* while_writing)
+void arm_interrupt(const char*, const char*)
 {
-    // The handler writes with one DOS call and no translation.
-    std::size_t n = 0;
-    for (const char* p = while_writing; *p && n + 2 < sizeof device_line; ++p) {
-        if (*p == '\n')
-            device_line[n++] = '\r';
-        device_line[n++] = *p;
-    }
-    dos_break_line = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(device_line));
-    dos_break_line_length = static_cast<std::uint16_t>(n);
     complete = false;
     dos_break_count = 0;
     dos_break_action = count;
