@@ -186,8 +186,14 @@ TEST(dos, converts_as_the_linux_build_does)
         {"NEG.V8", "NEG.V8", "NEG.iff", "NEG.IFF", 16, 100, "-1", "a.V8"},
         {"WIDE.V8", "WIDE.V8", "WIDE.iff", "WIDE.IFF", 16, 100, "70000", "a.V8"},
         {"TAIL.V8", "TAIL.V8", "TAIL.iff", "TAIL.IFF", 16, 100, "12abc", "a.V8"},
-        // Already named .IFF: converted in place, through a temporary file.
+        // Arguments after the rate change nothing.
+        {"EXTRA.V8", "EXTRA.V8", "EXTRA.iff", "EXTRA.IFF", 16, 10, "8000 more words", "a.V8"},
+        // DOS names ignore case; the name in the line is as typed.
+        {"LOWER.V8", "lower.v8", "lower.iff", "LOWER.IFF", 16, 200, "8000", "a.V8"},
+        // Already named .IFF: converted in place, through a temporary file,
+        // whatever the case it is typed in.
         {"SELF.IFF", "SELF.IFF", "SELF.iff", "SELF.IFF", 0, 1234, "8000", "a.iff"},
+        {"MIXED.IFF", "mixed.IFF", "mixed.iff", "MIXED.IFF", 0, 99, "8000", "a.iff"},
     };
     temp_dir dir;
     dos_session session;
@@ -226,6 +232,7 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
     write_file(dir.path / "LARGE.RAW", sample_pattern(700000));
     write_file(dir.path / "BLOCKED.V8", covox_file_bytes(16, sample_pattern(50)));
     fs::create_directory(dir.path / "BLOCKED.IFF");
+    fs::create_directory(dir.path / "FOLDER");
     const std::vector<failing_case> cases = {
         {"", "", "covox_file samples_per_second"},
         {"SHORT.V8", "", "covox_file samples_per_second"},
@@ -236,6 +243,7 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
         // More than conventional memory holds.
         {"LARGE.RAW 8000", "", "LARGE.RAW: cannot obtain 700000 bytes of memory for the samples"},
         {"NUL 8000", "", "NUL: not a regular file"},
+        {"FOLDER 8000", "", "unable to input open file FOLDER"},
         {"BLOCKED.V8 8000", "", "unable to open output file BLOCKED.iff"},
     };
     dos_session session = session_of(cases);
