@@ -56,7 +56,10 @@ struct block_release {
     void operator()(std::uint8_t* data) const noexcept;
 };
 // One block for the whole body. Empty (null) when size is 0 or the memory
-// cannot be had.
+// cannot be had. Its bytes are touched only by the host's functions here
+// (read_input, invert_sign_bits, write_output): on DOS its pointers hold
+// linear addresses outside the program's segment, which neither a
+// dereference nor a memcpy can reach.
 using memory_block = std::unique_ptr<std::uint8_t[], block_release>;
 memory_block obtain_block(std::size_t size);
 
