@@ -76,15 +76,15 @@ int main(int argc, char* argv[])
         return fail("usage: HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /A:ah:n:code] PROGRAM [ARGS...]");
     int next = 3;
     if (argv[3][0] == '/') {
-        const char* spec = argv[3];
-        const char kind = static_cast<char>(spec[1] | 0x20);
+        const char* option = argv[3];
+        const char kind = static_cast<char>(option[1] | 0x20);
         hook_mode = kind == 'b' ? 1 : 2;
-        spec = after_colon(spec);
-        hook_function = static_cast<std::uint8_t>(hex(spec));
-        spec = after_colon(spec);
-        hook_countdown = static_cast<std::uint16_t>(hex(spec));
-        spec = after_colon(spec);
-        hook_code = static_cast<std::uint16_t>(hex(spec));
+        option = after_colon(option);
+        hook_function = static_cast<std::uint8_t>(hex(option));
+        option = after_colon(option);
+        hook_countdown = static_cast<std::uint16_t>(hex(option));
+        option = after_colon(option);
+        hook_code = static_cast<std::uint16_t>(hex(option));
         // A disk error in the file's data on a write (bits 0-2), and the
         // answers allowed (bits 3-5: fail, retry, ignore): DOS 3.3 and later
         // allow all three for handle calls.
