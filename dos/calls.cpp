@@ -22,11 +22,10 @@ std::uint16_t offset_of(const void* near)
 }
 
 // A call on a name in the program's segment; AX on success in `value`.
-int name_call(std::uint16_t ax, const char* name, std::uint16_t cx, std::uint16_t& value)
+int name_call(std::uint16_t ax, const char* name, std::uint16_t& value)
 {
     registers r;
     r.ax = ax;
-    r.cx = cx;
     r.dx = offset_of(name);
     if (call(r))
         return error_of(r.ax);
@@ -38,7 +37,7 @@ int name_call(std::uint16_t ax, const char* name, std::uint16_t cx, std::uint16_
 int handle_call(std::uint16_t ax, const char* name, int& handle)
 {
     std::uint16_t value = 0;
-    const int error = name_call(ax, name, 0, value);
+    const int error = name_call(ax, name, value);
     if (error == 0)
         handle = value;
     return error;
@@ -123,11 +122,6 @@ int create(const char* name, int& handle)
     return handle_call(0x3C00, name, handle);
 }
 
-int create_new(const char* name, int& handle)
-{
-    return handle_call(0x5B00, name, handle);
-}
-
 int create_temporary(char* path, int& handle)
 {
     return handle_call(0x5A00, path, handle);
@@ -144,7 +138,7 @@ int close(int handle)
 int remove(const char* name)
 {
     std::uint16_t value = 0;
-    return name_call(0x4100, name, 0, value);
+    return name_call(0x4100, name, value);
 }
 
 int rename(const char* from, const char* to)

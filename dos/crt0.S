@@ -10,6 +10,7 @@ _start:
     // program ends with INT 20h (CS is the prefix's segment).
     mov $0x30, %ah
     int $0x21
+    mov %ax, %bx        // the version, kept through the processor check
     cmp $2, %al
     jae 1f
     mov $message_dos1, %dx
@@ -42,12 +43,10 @@ _start:
 
     // DOS 3.10 or later: the program's own path after the environment,
     // temporary files, and a critical error that may fail the call.
-    mov $0x30, %ah
-    int $0x21
-    cmp $3, %al
+    cmp $3, %bl
     jb old_dos
     ja 2f
-    cmp $10, %ah
+    cmp $10, %bh
     jb old_dos
 2:
 

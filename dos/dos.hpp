@@ -33,7 +33,6 @@ int error_of(std::uint16_t dos_error);
 enum class access : std::uint8_t { read = 0, write = 1 };
 int open(const char* name, access how, int& handle);
 int create(const char* name, int& handle);       // an existing file is emptied
-int create_new(const char* name, int& handle);   // fails where the name exists
 // `path` holds a directory part ("", "C:", "SOUNDS\") and room for 13 more
 // bytes; DOS appends the new file's name to it.
 int create_temporary(char* path, int& handle);
