@@ -1,0 +1,57 @@
+# Run by cpack -G DEB on the tree it is about to pack (CPACK_PRE_BUILD_SCRIPTS):
+# turns the plain layout that cmake --install makes into the one Debian's
+# policy asks of a package. The copyright file in machine-readable form, made
+# from LICENSE; NEWS.md as the changelog (cmake/news_changelog.cmake); and the manual page compressed. Both
+# with gzip -9n, which stores no name or time, so that the same sources give
+# the same bytes.
+cmake_minimum_required(VERSION 3.25)
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
+set(man "${root}/share/man/man1/${CPACK_PACKAGE_NAME}.1")
+
+function(gzip_in_place file)
+  execute_process(COMMAND gzip -9n -- "${file}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip -9n ${file} failed")
+  endif()
+endfunction()
+
+file(READ "${doc}/LICENSE" licence)
+if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted[^\n]*\n.*)$")
+  message(FATAL_ERROR "LICENSE is not the MIT licence with one copyright line")
+endif()
+set(holders "${CMAKE_MATCH_1}")
+set(terms "${CMAKE_MATCH_2}")
+# A paragraph's continuation lines start with a blank; an empty line is " .".
+string(REGEX REPLACE "\n$" "" terms "${terms}")
+string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " terms " ${terms}")
+file(WRITE "${doc}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${CPACK_PACKAGE_NAME}
+
+Files: *
+Copyright: ${holders}
+License: Expat
+${terms}
+")
+file(CHMOD "${doc}/copyright" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE "${doc}/LICENSE")
+
+include(${CMAKE_CURRENT_LIST_DIR}/news_changelog.cmake)
+news_changelog("${doc}/NEWS.md" "${CPACK_PACKAGE_VERSION}" "${CPACK_PACKAGE_NAME}"
+               "${CPACK_PACKAGE_CONTACT}" "${doc}/changelog")
+file(CHMOD "${doc}/changelog" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE "${doc}/NEWS.md")
+gzip_in_place("${doc}/changelog")
+gzip_in_place("${man}")
+
+if(CPACK_COVOX2SVX_LINTIAN_OVERRIDES)
+  set(overrides "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}")
+  file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
+  file(COPY_FILE "${CPACK_COVOX2SVX_LINTIAN_OVERRIDES}" "${overrides}")
+  file(CHMOD "${overrides}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()

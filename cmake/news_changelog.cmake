@@ -1,0 +1,78 @@
+# NEWS.md as a Debian changelog, which is what Debian's tools read from a
+# package's changelog.gz: each "## VERSION (YYYY-MM-DD)" entry becomes one
+# changelog entry with the same text. Fails unless the newest entry is
+# VERSION, so that no release goes out without its news.
+#   cmake -DNEWS=... -DVERSION=... -DPACKAGE=... -DMAINTAINER=... -DOUT=... -P news_changelog.cmake
+# or include() it with those variables set.
+
+cmake_minimum_required(VERSION 3.25)
+
+# A date as RFC 5322 gives it in a changelog's trailer, at midnight UTC.
+function(changelog_date out year month day)
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} weekday_name)
+  list(GET months ${index} month_name)
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+function(news_changelog news_file version package maintainer out_file)
+  file(READ "${news_file}" rest)
+  set(rest "\n${rest}")
+  set(changelog "")
+  set(newest "")
+  while(TRUE)
+    string(FIND "${rest}" "\n## " at)
+    if(at LESS 0)
+      break()
+    endif()
+    math(EXPR at "${at} + 4")
+    string(SUBSTRING "${rest}" ${at} -1 rest)
+    string(FIND "${rest}" "\n## " next)
+    if(next LESS 0)
+      set(entry "${rest}")
+      set(rest "")
+    else()
+      string(SUBSTRING "${rest}" 0 ${next} entry)
+      string(SUBSTRING "${rest}" ${next} -1 rest)
+    endif()
+    if(NOT entry MATCHES "^([0-9][^ \n]*) \\(([0-9][0-9][0-9][0-9])-([01][0-9])-([0-3][0-9])\\)\n(.*)$")
+      string(REGEX MATCH "^[^\n]*" heading "${entry}")
+      message(FATAL_ERROR "${news_file}: \"## ${heading}\" is not \"## VERSION (YYYY-MM-DD)\"")
+    endif()
+    set(entry_version "${CMAKE_MATCH_1}")
+    set(year "${CMAKE_MATCH_2}")
+    math(EXPR month "${CMAKE_MATCH_3}")
+    math(EXPR day "${CMAKE_MATCH_4}")
+    set(body "${CMAKE_MATCH_5}")
+    if(newest STREQUAL "")
+      set(newest "${entry_version}")
+    endif()
+    changelog_date(date ${year} ${month} ${day})
+    # Markdown's top-level "- " items are the changelog's "* " items; every
+    # line of the text is indented by two, as the format wants.
+    string(REGEX REPLACE "^\n+" "" body "${body}")
+    string(REGEX REPLACE "\n+$" "" body "${body}")
+    string(REGEX REPLACE "\n- " "\n* " body "\n${body}")
+    string(REGEX REPLACE "\n([^\n])" "\n  \\1" body "${body}")
+    string(APPEND changelog "${package} (${entry_version}) unstable; urgency=medium\n${body}\n\n"
+                            " -- ${maintainer}  ${date}\n\n")
+  endwhile()
+  if(NOT newest STREQUAL version)
+    message(FATAL_ERROR "${news_file}: the newest entry is \"${newest}\", but this is version ${version}")
+  endif()
+  string(REGEX REPLACE "\n\n$" "\n" changelog "${changelog}")
+  file(WRITE "${out_file}" "${changelog}")
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  news_changelog("${NEWS}" "${VERSION}" "${PACKAGE}" "${MAINTAINER}" "${OUT}")
+endif()
