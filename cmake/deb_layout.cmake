@@ -1,16 +1,17 @@
 # Run by cpack -G DEB on the tree it is about to pack (CPACK_PRE_BUILD_SCRIPTS):
 # turns the plain layout that cmake --install makes into the one Debian's
-# policy asks of a package. The copyright file in machine-readable form, made
-# from LICENSE; NEWS.md as the changelog (cmake/news_changelog.cmake); and the manual page compressed. Both
-# with gzip -9n, which stores no name or time, so that the same sources give
-# the same bytes.
+# policy asks of a package: the copyright file in machine-readable form, made
+# from LICENSE; NEWS.md as the changelog (cmake/news_changelog.cmake); the
+# manual page compressed; and the lintian override of a static build. Both
+# texts are compressed with gzip -9n, which stores no name or time, so that
+# the same sources give the same bytes.
 cmake_minimum_required(VERSION 3.25)
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
-set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
-set(man "${root}/share/man/man1/${CPACK_PACKAGE_NAME}.1")
+set(doc "${root}/${CPACK_COVOX2SVX_DOCDIR}")
+set(man "${root}/${CPACK_COVOX2SVX_MANDIR}/man1/${CPACK_PACKAGE_NAME}.1")
 
 function(gzip_in_place file)
   execute_process(COMMAND gzip -9n -- "${file}" RESULT_VARIABLE status)
