@@ -56,3 +56,13 @@ if(CPACK_COVOX2SVX_LINTIAN_OVERRIDES)
   file(COPY_FILE "${CPACK_COVOX2SVX_LINTIAN_OVERRIDES}" "${overrides}")
   file(CHMOD "${overrides}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
+
+# The install made its directories under the umask of whoever packs; in the
+# package every directory is 0755, whatever that was.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
