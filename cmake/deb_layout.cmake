@@ -9,12 +9,25 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
+# Where policy puts these files is not the builder's choice.
+if(NOT CPACK_COVOX2SVX_DOCDIR STREQUAL "share/doc/${CPACK_PACKAGE_NAME}"
+   OR NOT CPACK_COVOX2SVX_MANDIR STREQUAL "share/man")
+  message(FATAL_ERROR "a .deb keeps its documents in share/doc/${CPACK_PACKAGE_NAME} and its manual in "
+                      "share/man, but this build has CMAKE_INSTALL_DOCDIR ${CPACK_COVOX2SVX_DOCDIR} "
+                      "and CMAKE_INSTALL_MANDIR ${CPACK_COVOX2SVX_MANDIR}")
+endif()
+# The package is native: its changelog is the news. A Debian revision would
+# need a changelog.Debian.gz of its own.
+if(CPACK_DEBIAN_PACKAGE_RELEASE)
+  message(FATAL_ERROR "a Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE) needs its own changelog.Debian.gz")
+endif()
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
-set(doc "${root}/${CPACK_COVOX2SVX_DOCDIR}")
-set(man "${root}/${CPACK_COVOX2SVX_MANDIR}/man1/${CPACK_PACKAGE_NAME}.1")
+set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
+set(man "${root}/share/man/man1/${CPACK_PACKAGE_NAME}.1")
 
 function(gzip_in_place file)
-  execute_process(COMMAND gzip -9n -- "${file}" RESULT_VARIABLE status)
+  # Not the options of a GZIP in the environment, which gzip would take too.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GZIP gzip -9n -- "${file}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "gzip -9n ${file} failed")
   endif()
