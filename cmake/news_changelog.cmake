@@ -3,7 +3,7 @@
 # changelog entry with the same text. Fails unless the newest entry is
 # VERSION, so that no release goes out without its news.
 #   cmake -DNEWS=... -DVERSION=... -DPACKAGE=... -DMAINTAINER=... -DOUT=... -P news_changelog.cmake
-# or include() it with those variables set.
+# or include() it and call news_changelog() with the same five.
 
 cmake_minimum_required(VERSION 3.25)
 
