@@ -5,6 +5,7 @@
 #include "iff/svx_writer.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,40 @@ unsigned long long ull(std::uint64_t v)
     return static_cast<unsigned long long>(v);
 }
 
+[[gnu::format(printf, 1, 0)]] std::string vformat_line(const char* format, std::va_list args)
+{
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string line(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    return line;
+}
+
+// A line of text made now, from a format with the program name and file
+// names in it.
+[[gnu::format(printf, 1, 2)]] std::string format_line(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::string line = vformat_line(format, args);
+    va_end(args);
+    return line;
+}
+
+// Writes one line of the run's to standard output or error: 0 or an errno
+// value. The host writes it, because only the host knows how a console
+// wants the bytes of a name.
+[[gnu::format(printf, 2, 3)]] int say(std::FILE* stream, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    const std::string line = vformat_line(format, args);
+    va_end(args);
+    return host::write_line(stream, line);
+}
+
 void report_read_failure(const char* prog, const char* name, const covox_read& r,
                          std::size_t header_length)
 {
@@ -38,34 +73,33 @@ void report_read_failure(const char* prog, const char* name, const covox_read& r
         break;
     case covox_failure::no_length:
         if (r.error == host::not_a_regular_file)
-            std::fprintf(stderr, "%s: %s: not a regular file\n", prog, name);
+            say(stderr, "%s: %s: not a regular file", prog, name);
         else
-            std::fprintf(stderr, "%s: %s: cannot take its length: %s\n", prog, name,
-                         std::strerror(r.error));
+            say(stderr, "%s: %s: cannot take its length: %s", prog, name,
+                std::strerror(r.error));
         break;
     case covox_failure::shorter_than_header:
-        std::fprintf(stderr, "%s: %s: file of %llu bytes is shorter than its %llu-byte header\n",
-                     prog, name, ull(r.file_length), ull(header_length));
+        say(stderr, "%s: %s: file of %llu bytes is shorter than its %llu-byte header",
+            prog, name, ull(r.file_length), ull(header_length));
         break;
     case covox_failure::too_many_samples:
-        std::fprintf(stderr,
-                     "%s: %s: too large: %llu samples, and an 8SVX file holds at most %llu\n",
-                     prog, name, ull(r.file_length - header_length), ull(max_sample_count));
+        say(stderr, "%s: %s: too large: %llu samples, and an 8SVX file holds at most %llu",
+            prog, name, ull(r.file_length - header_length), ull(max_sample_count));
         break;
     case covox_failure::no_buffer:
-        std::fprintf(stderr, "%s: %s: cannot obtain %llu bytes of memory for the samples\n",
-                     prog, name, ull(r.file_length - header_length));
+        say(stderr, "%s: %s: cannot obtain %llu bytes of memory for the samples",
+            prog, name, ull(r.file_length - header_length));
         break;
     case covox_failure::seek_failed:
-        std::fprintf(stderr, "%s: %s: cannot seek past the header: %s\n", prog, name,
-                     std::strerror(r.error));
+        say(stderr, "%s: %s: cannot seek past the header: %s", prog, name,
+            std::strerror(r.error));
         break;
     case covox_failure::read_failed:
-        std::fprintf(stderr, "%s: %s: read error: %s\n", prog, name, std::strerror(r.error));
+        say(stderr, "%s: %s: read error: %s", prog, name, std::strerror(r.error));
         break;
     case covox_failure::read_short:
-        std::fprintf(stderr, "%s: %s: file ended early: read %llu of %llu sample bytes\n", prog,
-                     name, ull(r.delivered), ull(r.file_length - header_length));
+        say(stderr, "%s: %s: file ended early: read %llu of %llu sample bytes", prog,
+            name, ull(r.delivered), ull(r.file_length - header_length));
         break;
     }
 }
@@ -78,19 +112,8 @@ bool is_c_space(char c)
 
 int usage(const char* prog)
 {
-    std::fprintf(stderr, "%s: covox_file samples_per_second\n", prog);
+    say(stderr, "%s: covox_file samples_per_second", prog);
     return 1;
-}
-
-// A line of text made now, from a format with the program name and file
-// names in it.
-std::string format_line(const char* format, const char* prog, const char* name,
-                        const char* more = "")
-{
-    const int n = std::snprintf(nullptr, 0, format, prog, name, more);
-    std::string line(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    std::snprintf(line.data(), line.size() + 1, format, prog, name, more);
-    return line;
 }
 
 std::string interruption(const char* prog, const char* name)
@@ -134,7 +157,7 @@ std::string what_is_left(const host::output_file& out, int removal)
         return special_output_left;
     if (out.target_removed)
         return format_line("; the file it replaces was removed, and the conversion is left as %s",
-                           written, "");
+                           written);
     if (out.way == host::output_way::replaced || out.way == host::output_way::in_place) {
         if (removal == 0)
             return "; the file is as it was";
@@ -159,9 +182,9 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     int error = host::open_output(out, iff_name, covox_file, input);
     if (error != 0 && out.stream == nullptr) {
         if (error == EINTR && host::interrupted())
-            std::fputs(interrupted_before_writing.c_str(), stderr);
+            host::write_line(stderr, interrupted_before_writing);
         else
-            std::fprintf(stderr, "%s: unable to open output file %s\n", prog, name);
+            say(stderr, "%s: unable to open output file %s", prog, name);
         return 1;
     }
     if (error == 0) {
@@ -175,15 +198,14 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0) {
         const int removal = host::discard_output(out);
         const std::string line = failure_text(prog, name, out, error) + what_is_left(out, removal);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        host::write_line(stderr, line);
         return 1;
     }
     if (out.replaced_left != 0)
-        std::fprintf(stderr, "%s: %s: the file it replaced is left as %s: %s\n", prog, name,
-                     out.written.c_str(), std::strerror(out.replaced_left));
-    std::printf("%s created\n", name);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: standard output: %s\n", prog, std::strerror(errno));
+        say(stderr, "%s: %s: the file it replaced is left as %s: %s", prog, name,
+            out.written.c_str(), std::strerror(out.replaced_left));
+    if (const int error = say(stdout, "%s created", name); error != 0) {
+        say(stderr, "%s: standard output: %s", prog, std::strerror(error));
         return 1;
     }
     return 0;
@@ -195,10 +217,11 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
 {
     // Made now: the signal handler writes them itself while a device or FIFO
     // is the output, and it cannot build them.
-    const std::string before_writing = format_line(
-        "%s: %s: interrupted before anything was written\n", prog, iff_name.c_str());
+    const std::string before_writing =
+        format_line("%s: %s: interrupted before anything was written", prog, iff_name.c_str());
+    const std::string before_writing_line = before_writing + "\n";
     const std::string while_writing = interruption(prog, iff_name.c_str()) + special_output_left + "\n";
-    host::arm_interrupt(before_writing.c_str(), while_writing.c_str());
+    host::arm_interrupt(before_writing_line.c_str(), while_writing.c_str());
     const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
                                         before_writing);
     host::disarm_interrupt();
@@ -233,8 +256,8 @@ int covox2svx_main(int argc, char* argv[])
 {
     const char* const prog = program_name(argc, argv);
     if (const int error = host::prepare_process(); error != 0) {
-        std::fprintf(stderr, "%s: a standard stream is closed and cannot be opened on the null device: %s\n",
-                     prog, std::strerror(error));
+        say(stderr, "%s: a standard stream is closed and cannot be opened on the null device: %s",
+            prog, std::strerror(error));
         return 1;
     }
     if (argc < 3)
@@ -243,7 +266,7 @@ int covox2svx_main(int argc, char* argv[])
 
     file_handle input(host::open_input(covox_file));
     if (!input) {
-        std::fprintf(stderr, "%s: unable to input open file %s\n", prog, covox_file);
+        say(stderr, "%s: unable to input open file %s", prog, covox_file);
         return 1;
     }
     const std::optional<int> samples_per_second = parse_rate(argv[2]);

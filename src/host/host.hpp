@@ -93,6 +93,12 @@ struct file_identity {
 };
 file_identity identify(std::FILE* stream);
 
+// Writes `line` and a line end to `stream`, standard output or error, and
+// flushes it: 0 or an errno value. Names in the line are bytes as the host
+// gave them; where a console takes text in another form (Windows), the host
+// shows them there as the names they are.
+int write_line(std::FILE* stream, std::string_view line);
+
 // Before anything else. A standard descriptor that is closed is opened on the
 // null device, so that no file of the run can take its number; a broken pipe
 // or a file-size limit makes a write fail instead of killing the run.

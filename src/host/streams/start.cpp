@@ -1,5 +1,5 @@
 // The start of a run where a host has nothing to prepare and opens the input
-// as a plain C stream: Windows and DOS.
+// as a plain C stream: DOS.
 #include "host/host.hpp"
 
 namespace host {

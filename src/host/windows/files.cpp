@@ -1,63 +1,62 @@
-// The files of a run on Windows: their length, in 64 bits (which a C
-// stream's ftell does not give there), and how the output is made. The input
-// is recognised as its own output by name, ignoring letter case, and
-// converted through a temporary file that MoveFileEx puts in its place; any
-// other output is written where it is.
-// Ctrl-C and Ctrl-Break arrive on a thread of their own, where an open file
-// cannot be removed: they raise a flag that the writer sees between pieces.
+// The input on Windows, and what a file is. Names are opened through their
+// full \\?\ path, with the wide calls: any name Windows can hold, of any
+// length. The input's length and position are 64-bit, which a C stream's
+// ftell is not there.
 #include "host/host.hpp"
+#include "host/windows/windows.hpp"
 
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
-#include <share.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <windows.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <string>
+
+namespace host::windows {
+
+file_identity identity_of(HANDLE handle, DWORD* attributes)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
+        return {};
+    if (attributes != nullptr)
+        *attributes = info.dwFileAttributes;
+    const bool regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return {regular, info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace host::windows
 
 namespace host {
 
-namespace {
-
-volatile LONG interrupt_seen = 0;
-volatile LONG complete = 0;
-
-BOOL WINAPI on_console_event(DWORD event)
+int prepare_process()
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        if (complete == 0)
-            interrupt_seen = 1;
-        return TRUE;
-    }
-    return FALSE;
+    return 0;
 }
 
-std::FILE* create_temporary_beside(const std::string& target, std::string& temporary_name)
+std::FILE* open_input(const char* name)
 {
-    const std::string dir = directory_part(target);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        temporary_name = dir + "covox2svx-" + std::to_string(_getpid()) + "-" +
-                         std::to_string(attempt) + ".tmp";
-        int fd = -1;
-        if (_sopen_s(&fd, temporary_name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                     _SH_DENYNO, _S_IREAD | _S_IWRITE) == 0) {
-            if (std::FILE* f = _fdopen(fd, "wb"))
-                return f;
-            _close(fd);
-            std::remove(temporary_name.c_str());
-            return nullptr;
-        }
-        if (errno != EEXIST)
-            return nullptr;
+    // Others may go on reading, writing, renaming or removing it: a run
+    // that reads the file stands in nobody's way.
+    const HANDLE handle =
+        CreateFileW(windows::system_path(name).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = windows::errno_of(GetLastError());
+        return nullptr;
     }
-    return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* const stream = _fdopen(fd, "rb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
 }
-
-}  // namespace
 
 int input_length(std::FILE* input, std::uint64_t& length)
 {
@@ -78,80 +77,9 @@ int seek_input(std::FILE* input, std::uint64_t offset)
     return 0;
 }
 
-bool interrupted()
-{
-    return interrupt_seen != 0;
-}
-
 file_identity identify(std::FILE* stream)
 {
-    struct _stat64 st {};
-    if (_fstat64(_fileno(stream), &st) != 0)
-        return {};
-    return {(st.st_mode & _S_IFMT) == _S_IFREG, 0, 0};
-}
-
-int open_output(output_file& out, const std::string& name, const char* input_name,
-                const file_identity&)
-{
-    out = output_file{};
-    if (interrupt_seen != 0)
-        return EINTR;
-    out.target = name;
-    // Windows file names ignore letter case: SONG.IFF and SONG.iff are one file.
-    if (_stricmp(name.c_str(), input_name) == 0) {
-        out.way = output_way::in_place;
-        out.stream = create_temporary_beside(name, out.written);
-    } else {
-        out.way = output_way::direct;
-        out.written = name;
-        out.stream = std::fopen(name.c_str(), "wb");
-    }
-    if (out.stream == nullptr)
-        return errno != 0 ? errno : EIO;
-    out.identity = identify(out.stream);
-    return 0;
-}
-
-int commit_output(output_file& out)
-{
-    out.step = output_step::close;
-    if (const int error = close_output_stream(out); error != 0)
-        return error;
-    if (interrupt_seen != 0)
-        return EINTR;
-    if (out.way == output_way::in_place) {
-        out.step = output_step::rename;
-        if (!MoveFileExA(out.written.c_str(), out.target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    }
-    complete = 1;
-    return 0;
-}
-
-int discard_output(output_file& out)
-{
-    if (out.stream != nullptr) {
-        std::fclose(out.stream);
-        out.stream = nullptr;
-    }
-    if (!out.identity.regular)
-        return 0;
-    errno = 0;
-    return std::remove(out.written.c_str()) == 0 ? 0 : (errno != 0 ? errno : EIO);
-}
-
-void arm_interrupt(const char*, const char*)
-{
-    interrupt_seen = 0;
-    complete = 0;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-void disarm_interrupt()
-{
-    SetConsoleCtrlHandler(on_console_event, FALSE);
+    return windows::identity_of(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
 }
 
 }  // namespace host

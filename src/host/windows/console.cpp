@@ -1,0 +1,65 @@
+// The lines of a run on Windows. A console shows text in UTF-16, so a line
+// goes there with WriteConsoleW, and every name in it shows as it is, in
+// any script, whatever the console's code page. Redirected to a file or a
+// pipe, a line is its bytes: UTF-8, with a Windows line end.
+#include "host/host.hpp"
+#include "host/windows/windows.hpp"
+
+#include <io.h>
+
+#include <algorithm>
+
+namespace host::windows {
+
+bool write_text(HANDLE handle, std::string_view text)
+{
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        const std::wstring wide = to_utf16(text);
+        std::wstring_view rest = wide;
+        while (!rest.empty()) {
+            // Old consoles take at most 64 KiB of text in one call.
+            const auto n = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+            DWORD done = 0;
+            if (!WriteConsoleW(handle, rest.data(), n, &done, nullptr) || done == 0)
+                return false;
+            rest.remove_prefix(done);
+        }
+        return true;
+    }
+    std::string bytes;
+    bytes.reserve(text.size() + 2);
+    for (const char c : text) {
+        if (c == '\n')
+            bytes += '\r';
+        bytes += c;
+    }
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        DWORD done = 0;
+        if (!WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) ||
+            done == 0)
+            return false;
+        rest.remove_prefix(done);
+    }
+    return true;
+}
+
+}  // namespace host::windows
+
+namespace host {
+
+int write_line(std::FILE* stream, std::string_view line)
+{
+    std::fflush(stream);
+    const intptr_t os_handle = _get_osfhandle(_fileno(stream));
+    if (os_handle == -1 || os_handle == -2)
+        return EBADF;
+    std::string text(line);
+    text += '\n';
+    if (!windows::write_text(reinterpret_cast<HANDLE>(os_handle), text))
+        return windows::errno_of(GetLastError());
+    return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,39 @@
+// What the Windows host's files share. Names reach the tool as bytes, so
+// that its own code is the same on every host: the UTF-16 of Windows as the
+// generalised UTF-8 that also holds an unpaired surrogate (WTF-8), which
+// turns every name Windows can hold into bytes and back without loss.
+#pragma once
+
+#include "host/host.hpp"
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace host::windows {
+
+std::string to_bytes(std::wstring_view name);
+std::wstring to_utf16(std::string_view name);
+
+// The name as the file calls take it: the full path in the \\?\ form, which
+// no length limit of MAX_PATH (260) applies to. Devices (NUL, CON, \\.\...)
+// stay as they are.
+std::wstring system_path(std::string_view name);
+
+// Writes `text` to `handle`: as UTF-16 where it is a console, otherwise as
+// its bytes with each "\n" as "\r\n", the line end of a Windows text file.
+// Nothing but Windows calls, so that the console handler's thread can use it
+// while the main thread is inside the C library. True when all of it went.
+bool write_text(HANDLE handle, std::string_view text);
+
+// The volume's serial number and the file's index identify a file as device
+// and inode do on POSIX: whatever name, short 8.3 name or hard link leads
+// to it. Both are 0 where the file system gives none, and for a device or
+// pipe, which is not regular. `attributes`, where given, gets the file's.
+file_identity identity_of(HANDLE handle, DWORD* attributes = nullptr);
+
+// A Windows error as the errno value that strerror words best.
+int errno_of(DWORD error);
+
+}  // namespace host::windows
