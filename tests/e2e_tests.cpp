@@ -5,7 +5,10 @@
 
 #include "host_expectations.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -176,6 +179,44 @@ TEST_F(e2e, output_of_a_path_through_the_parent_lies_beside_its_input)
     EXPECT_EQ(r.out, "../sounds/bell.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "sounds" / "bell.iff"), expected_svx(samples, 8000));
     EXPECT_TRUE(entries(dir.path / "work").empty());
+}
+
+// Names are taken as typed, in any script, and every line shows them as
+// they are: UTF-8 where a line goes to a file (here, on every host).
+TEST_F(e2e, names_in_any_script_are_opened_named_and_printed_exactly)
+{
+    // Over 260 characters in all, the old limit of a Windows path.
+    const std::string deep = std::string("Klänge-") + std::string(90, 'k') + "/Звуки-" +
+                             std::string(90, 'z') + "/音-" + std::string(90, 'o');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Glocke-ü.VMF", "Glocke-ü.iff"},
+        {"Колокол.V8", "Колокол.iff"},
+        {"鐘の音.V8", "鐘の音.iff"},
+        {"Ça sonne, señor.raw", "Ça sonne, señor.iff"},
+        {deep + "/Glöckchen.V8", deep + "/Glöckchen.iff"},
+    };
+    ASSERT_GT(deep.size(), 260u);
+    for (const auto& [input, output] : cases) {
+        SCOPED_TRACE(input);
+        const fs::path in = dir.path / path_of(input);
+        fs::create_directories(in.parent_path());
+        const bytes samples = sample_pattern(99);
+        write_file(in, covox_file_bytes(covox_header_length_of(input), samples));
+        const auto before = entries(in.parent_path());
+
+        const run_result r = run({input, "8000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, output + " created" + line_end);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir.path / path_of(output)), expected_svx(samples, 8000));
+        auto expected = before;
+        expected.insert(utf8_name(path_of(output).filename()));
+        EXPECT_EQ(entries(in.parent_path()), expected);
+    }
+    const run_result missing = run({"Пусто-鐘.V8", "8000"});
+    expect_failure_line(missing, "covox2svx: unable to input open file Пусто-鐘.V8" + line_end);
+    const run_result failed = run({deep + "/Нет.V8", "8000"});
+    expect_failure_line(failed, "covox2svx: unable to input open file " + deep + "/Нет.V8" + line_end);
 }
 
 TEST_F(e2e, extra_arguments_change_nothing_and_an_old_output_is_replaced)
@@ -1122,6 +1163,228 @@ TEST_F(in_place, through_a_symlink_in_a_directory_deeper_than_path_max)
     EXPECT_EQ(got, expected_svx(samples, 8000));
     close(converted);
     close(fd);
+}
+
+#endif
+
+// The input is known by its file, not by its name: a hard link to it under
+// the output's name is replaced by the conversion, and the input's own name
+// keeps its samples.
+TEST_F(e2e, a_hard_link_to_the_input_under_the_output_name_leaves_the_input)
+{
+    const bytes samples = sample_pattern(3000);
+    write_file(dir.path / "BELL.raw", samples);
+    fs::create_hard_link(dir.path / "BELL.raw", dir.path / "BELL.iff");
+    const run_result r = run({"BELL.raw", "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "BELL.iff created" + line_end);
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(read_file(dir.path / "BELL.raw"), samples);
+}
+
+#if defined(_WIN32)
+
+// The console events, by the numbers <wincon.h> gives them.
+struct console_event {
+    unsigned long number;
+    const char* name;
+};
+constexpr console_event console_events[] = {
+    {0, "Ctrl-C"}, {1, "Ctrl-Break"}, {2, "console closed"}, {5, "logoff"}, {6, "shutdown"},
+};
+// What Windows ends a process with on Ctrl-C when nothing handles it.
+constexpr int control_c_exit = static_cast<int>(0xC000013AUL);
+
+// Whether the tool's temporary is in `dir`, with at least `size` bytes
+// written to it.
+bool temporary_in(const fs::path& dir, std::uint64_t size = 0)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW((dir / L"covox2svx-*.tmp").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(find);
+    return ((std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow) >= size;
+}
+
+// Runs the tool in `dir` until a run is caught at a moment when `caught`
+// holds, with its main thread stopped there, and does `act` to it. A run
+// that gets past that moment before it is seen, or that the act reaches
+// only as it ends (the event's thread starts late), has succeeded; `reset`
+// then puts the files back, and the next run is tried.
+template <class Caught, class Act, class Reset>
+std::optional<run_result> run_caught(const std::vector<std::string>& args, const fs::path& dir,
+                                     Caught caught, Act act, Reset reset)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        running_program child = start_program(tool, args, dir);
+        while (program_running(child) && !caught())
+            ;
+        suspend_program(child);
+        const bool was_caught = caught();
+        if (was_caught && !act(child)) {
+            ADD_FAILURE() << "the act failed";
+            resume_program(child);
+            wait_program(child);
+            return std::nullopt;
+        }
+        resume_program(child);
+        run_result r = wait_program(child);
+        if (was_caught && r.status != 0)
+            return r;
+        reset();
+    }
+    ADD_FAILURE() << "no run was caught in time";
+    return std::nullopt;
+}
+
+// The three kinds of output a regular file can be: new, replacing another
+// file, and the input itself.
+struct event_output_case {
+    const char* input;
+    const char* output;
+    bool output_exists;
+    const char* left;  // what the interrupted run's line says is on disk
+};
+constexpr event_output_case event_output_cases[] = {
+    {"BIG.raw", "BIG.iff", false, "the incomplete output was removed"},
+    {"BIG.raw", "BIG.iff", true, "the file is as it was"},
+    {"BIG.iff", "BIG.iff", true, "the file is as it was"},
+};
+
+// Each event as the system delivers it, a thread of its own in the tool at
+// the moment its main thread is stopped with the output open: what it
+// wrote is gone, the files are as they were, one line says so and the
+// status is 1. A process ended from outside once it has begun to write (as
+// the system ends one whose handler has had its seconds after logoff or
+// shutdown) says nothing, but leaves nothing either.
+TEST_F(e2e, a_console_event_while_writing_leaves_every_file_as_it_was)
+{
+    constexpr unsigned long ended_from_outside = ~0ul;
+    constexpr int ended_status = 9;
+    std::vector<console_event> ways(std::begin(console_events), std::end(console_events));
+    ways.push_back({ended_from_outside, "ended from outside"});
+    // Long enough a conversion to be caught with its temporary open.
+    const bytes samples = sample_pattern(16u << 20);
+    const bytes old_output(1000, 0xEE);
+    for (const auto& event : ways) {
+        for (const auto& c : event_output_cases) {
+            SCOPED_TRACE(std::string(event.name) + ", " + c.input + " to " + c.output +
+                         (c.output_exists ? " (existing)" : ""));
+            temp_dir here;
+            const auto reset = [&] {
+                write_file(here.path / c.input, samples);
+                if (c.output_exists && std::string(c.input) != c.output)
+                    write_file(here.path / c.output, old_output);
+            };
+            reset();
+            const auto before = entries(here.path);
+            const bytes kept = *read_file(here.path / (c.output_exists ? c.output : c.input));
+            const bool ended = event.number == ended_from_outside;
+
+            const std::optional<run_result> r = run_caught(
+                {c.input, "8000"}, here.path,
+                [&] { return temporary_in(here.path, ended ? 1 : 0); },
+                [&](running_program& child) {
+                    // Time for the handler to see the event before the
+                    // run goes on.
+                    return ended ? end_program(child, ended_status)
+                                 : send_console_event(child, event.number, 200);
+                },
+                reset);
+            ASSERT_TRUE(r);
+            if (ended) {
+                EXPECT_EQ(r->status, ended_status);
+                EXPECT_EQ(r->out + r->err, "");
+            } else if (r->status == control_c_exit) {
+                // Stopped in the rename: the conversion stood before the
+                // event could count, so the event ends the tool after its line.
+                EXPECT_EQ(r->out, std::string(c.output) + " created" + line_end);
+                continue;
+            } else {
+                expect_failure_line(*r, std::string("covox2svx: ") + c.output +
+                                            ": interrupted; " + c.left + line_end);
+            }
+            EXPECT_EQ(entries(here.path), before);
+            EXPECT_EQ(read_file(here.path / (c.output_exists ? c.output : c.input)), kept);
+        }
+    }
+}
+
+// Before the output is opened, an event ends the tool with the status that
+// Ctrl-C gives any program, and nothing on disk has changed.
+TEST_F(e2e, a_console_event_while_reading_changes_nothing)
+{
+    const bytes samples = sample_pattern(64u << 20);
+    const auto reset = [&] { write_file(dir.path / "BIG.iff", samples); };
+    reset();
+    for (const auto& event : console_events) {
+        SCOPED_TRACE(event.name);
+        const std::optional<run_result> r = run_caught(
+            {"BIG.iff", "8000"}, dir.path,
+            [&] { return open_elsewhere(dir.path / "BIG.iff") && !temporary_in(dir.path); },
+            // The handler ends the run before it can go on.
+            [&](running_program& child) { return send_console_event(child, event.number, 10000); },
+            reset);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, control_c_exit);
+        EXPECT_EQ(r->out + r->err, "");
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"BIG.iff"});
+        EXPECT_EQ(read_file(dir.path / "BIG.iff"), samples);
+    }
+}
+
+// Once the replacement stands, an event waits for the line that says so,
+// then ends the tool as it would have without the handler.
+TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
+{
+    const bytes samples = sample_pattern(1000);
+    for (const auto& event : console_events) {
+        SCOPED_TRACE(event.name);
+        temp_dir here;
+        write_file(here.path / "BELL.raw", samples);
+        // Standard output is a pipe that is full: the success line waits in
+        // its write until the test reads.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read_end = nullptr;
+        HANDLE write_end = nullptr;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 1));
+        DWORD mode = PIPE_NOWAIT;
+        ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+        DWORD filled = 0;
+        DWORD n = 0;
+        while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
+            ++filled;
+        mode = PIPE_WAIT;
+        ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+        run_options options;
+        options.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+
+        running_program child = start_program(tool, {"BELL.raw", "8000"}, here.path, options);
+        _close(*options.standard_output);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_file(here.path / "BELL.iff") != expected_svx(samples, 8000) ||
+               temporary_in(here.path)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            Sleep(1);
+        }
+        ASSERT_TRUE(send_console_event(child, event.number, 0));
+        // Time for the event to be handled before the line can go.
+        Sleep(100);
+        EXPECT_TRUE(program_running(child));
+        std::string out;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            out.append(buffer, got);
+        CloseHandle(read_end);
+        const run_result r = wait_program(child);
+        EXPECT_EQ(r.status, control_c_exit);
+        EXPECT_EQ(out.substr(filled), "BELL.iff created" + line_end);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(here.path / "BELL.iff"), expected_svx(samples, 8000));
+        EXPECT_EQ(entries(here.path), (std::set<std::string>{"BELL.iff", "BELL.raw"}));
+    }
 }
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -50,10 +51,25 @@ temp_dir::temp_dir()
 #endif
 }
 
+namespace {
+
+// On Windows, the \\?\ form of a path, which takes no limit of 260
+// characters.
+fs::path any_length(const fs::path& p)
+{
+#if defined(_WIN32)
+    return fs::path(L"\\\\?\\" + fs::absolute(p).make_preferred().wstring());
+#else
+    return p;
+#endif
+}
+
+}  // namespace
+
 temp_dir::~temp_dir()
 {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(any_length(path), ec);
 }
 
 void write_file(const fs::path& p, const bytes& content)
@@ -73,11 +89,37 @@ std::optional<bytes> read_file(const fs::path& p)
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+std::string utf8_name(const fs::path& p)
+{
+    const std::u8string name = p.u8string();
+    return std::string(name.begin(), name.end());
+}
+
+fs::path path_of(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::set<std::string> entries(const fs::path& dir)
 {
     std::set<std::string> names;
+#if defined(_WIN32)
+    // The C runtime under std::filesystem lists no directory whose path is
+    // over 260 characters.
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW((any_length(dir) / L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot list " + utf8_name(dir));
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..")
+            names.insert(utf8_name(fs::path(name)));
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+#else
     for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
+        names.insert(utf8_name(e.path().filename()));
+#endif
     return names;
 }
 
@@ -163,21 +205,33 @@ std::string quoted(const std::string& arg)
     return q;
 }
 
-HANDLE inheritable_file(const std::string& path)
+std::wstring utf16(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                      static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0)
+        throw std::runtime_error("not UTF-8: " + utf8);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+HANDLE inheritable_file(const fs::path& path)
 {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
-run_result run_program(const std::string& binary, const std::vector<std::string>& args,
-                       const fs::path& cwd, const run_options& options)
+running_program start_program(const std::string& binary, const std::vector<std::string>& args,
+                              const fs::path& cwd, const run_options& options)
 {
-    temp_dir capture;
-    const std::string out_path = (capture.path / "out").string();
-    const std::string err_path = (capture.path / "err").string();
+    running_program child;
+    child.capture = std::make_unique<temp_dir>();
     // Built on Linux, the binary's path is a Unix one: wine finds it on Z:.
     std::string program = binary;
     if (!program.empty() && program[0] == '/')
@@ -188,36 +242,105 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
         line += ' ';
         line += quoted(a);
     }
+    std::wstring wide_line = utf16(line);
 
-    HANDLE out = inheritable_file(out_path);
-    HANDLE err = inheritable_file(err_path);
-    STARTUPINFOA si{};
+    HANDLE out = inheritable_file(child.capture->path / "out");
+    HANDLE err = inheritable_file(child.capture->path / "err");
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = INVALID_HANDLE_VALUE;
-    si.hStdOutput = out;
+    si.hStdOutput = options.standard_output
+                        ? reinterpret_cast<HANDLE>(_get_osfhandle(*options.standard_output))
+                        : out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    const std::string dir = cwd.string();
-    const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, dir.c_str(), &si, &pi);
+    const BOOL started = CreateProcessW(utf16(program).c_str(), wide_line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, cwd.c_str(), &si, &pi);
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
         throw std::runtime_error("cannot start " + program + ": error " + std::to_string(GetLastError()));
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    child.process = pi.hProcess;
+    child.thread = pi.hThread;
+    return child;
+}
+
+run_result wait_program(running_program& child)
+{
+    WaitForSingleObject(child.process, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(child.process, &code);
+    CloseHandle(child.thread);
+    CloseHandle(child.process);
+    child.process = child.thread = nullptr;
 
     run_result r;
     r.status = static_cast<int>(code);
-    const bytes o = read_file(out_path).value_or(bytes{});
-    const bytes e = read_file(err_path).value_or(bytes{});
+    const bytes o = read_file(child.capture->path / "out").value_or(bytes{});
+    const bytes e = read_file(child.capture->path / "err").value_or(bytes{});
     r.out.assign(o.begin(), o.end());
     r.err.assign(e.begin(), e.end());
     return r;
+}
+
+bool program_running(running_program& child)
+{
+    return WaitForSingleObject(child.process, 0) == WAIT_TIMEOUT;
+}
+
+bool open_elsewhere(const fs::path& file)
+{
+    // Refused while any other handle is open on it, which shares nothing
+    // with a handle that would share nothing.
+    const HANDLE h = CreateFileW(any_length(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+void suspend_program(running_program& child)
+{
+    SuspendThread(child.thread);
+}
+
+void resume_program(running_program& child)
+{
+    ResumeThread(child.thread);
+}
+
+bool end_program(running_program& child, unsigned status)
+{
+    return TerminateProcess(child.process, status) != 0;
+}
+
+bool send_console_event(running_program& child, unsigned long event, unsigned wait_ms)
+{
+    // The system's own way: a new thread in the process at CtrlRoutine,
+    // which calls the handlers that the process registered. kernel32 lies at
+    // the same address in every process.
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    if (routine == nullptr)
+        return false;
+    const HANDLE thread = CreateRemoteThread(child.process, nullptr, 0, routine,
+                                             reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)),
+                                             0, nullptr);
+    if (thread == nullptr)
+        return false;
+    WaitForSingleObject(thread, wait_ms);
+    CloseHandle(thread);
+    return true;
+}
+
+run_result run_program(const std::string& binary, const std::vector<std::string>& args,
+                       const fs::path& cwd, const run_options& options)
+{
+    running_program child = start_program(binary, args, cwd, options);
+    return wait_program(child);
 }
 
 #else

@@ -24,6 +24,10 @@ struct temp_dir {
 
 void write_file(const std::filesystem::path& p, const bytes& content);
 std::optional<bytes> read_file(const std::filesystem::path& p);
+// Names in the tests are UTF-8 bytes, as the tool prints them on every host.
+std::string utf8_name(const std::filesystem::path& p);
+std::filesystem::path path_of(const std::string& utf8);
+// The names in `dir`, in UTF-8.
 std::set<std::string> entries(const std::filesystem::path& dir);
 
 // Sample bytes that cover every value, in an order that is not their own.
@@ -43,6 +47,9 @@ struct run_options {
     // A signal that is already pending, and blocked, when the child starts:
     // it arrives the moment the child unblocks it.
     std::optional<int> pending_signal;
+    // A descriptor of the test's that is the child's fd 1 instead of the capture; out stays empty.
+    // On Windows, a C runtime descriptor whose handle is inheritable.
+    std::optional<int> standard_output;
     // POSIX only, from here on.
     // System calls (<sys/syscall.h> numbers) that fail in the child with the given errno.
     std::vector<std::pair<long, int>> failing_syscalls;
@@ -50,8 +57,6 @@ struct run_options {
     std::vector<int> closed_descriptors;
     // The uid and gid the child runs as (only when the tests run as root).
     std::optional<std::pair<unsigned, unsigned>> user;
-    // A descriptor of the test's that is the child's fd 1 instead of the capture; out stays empty.
-    std::optional<int> standard_output;
     // An open directory the child starts in instead of cwd, for paths longer than PATH_MAX.
     std::optional<int> directory;
 };
@@ -65,18 +70,37 @@ struct run_result {
 // True when CI runs the suite: a missing tool is then a failure, not a skip.
 bool running_in_ci();
 
-#if !defined(_WIN32)
-// The full path of a program on PATH.
-std::optional<std::string> find_program(const std::string& name);
-
 // A child started by start_program, its output captured to files.
 struct running_program {
+#if defined(_WIN32)
+    void* process = nullptr;
+    void* thread = nullptr;  // the main thread
+#else
     int pid = -1;
+#endif
     std::unique_ptr<temp_dir> capture;
 };
 running_program start_program(const std::string& binary, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd, const run_options& options = {});
 run_result wait_program(running_program& child);
+
+#if defined(_WIN32)
+bool program_running(running_program& child);
+// Whether another process has `file` open now.
+bool open_elsewhere(const std::filesystem::path& file);
+// The child's main thread stopped and let go again.
+void suspend_program(running_program& child);
+void resume_program(running_program& child);
+// The child ended at once with `status`, as TerminateProcess ends it.
+bool end_program(running_program& child, unsigned status);
+// A console event (CTRL_C_EVENT ... CTRL_SHUTDOWN_EVENT) delivered to the
+// child as the system delivers one, on a thread of its own: true when it
+// was. Waits up to `wait_ms` for the child's handlers to return (for close,
+// logoff and shutdown, a handler may hold its thread until the process ends).
+bool send_console_event(running_program& child, unsigned long event, unsigned wait_ms);
+#else
+// The full path of a program on PATH.
+std::optional<std::string> find_program(const std::string& name);
 
 // A system call the traced child is entering.
 struct syscall_entry {

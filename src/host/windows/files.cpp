@@ -30,11 +30,6 @@ file_identity identity_of(HANDLE handle, DWORD* attributes)
 
 namespace host {
 
-int prepare_process()
-{
-    return 0;
-}
-
 std::FILE* open_input(const char* name)
 {
     // Others may go on reading, writing, renaming or removing it: a run

@@ -9,12 +9,17 @@
 // written where it is.
 //
 // The system calls the console handler on a thread of its own, for Ctrl-C,
-// Ctrl-Break, a closed console window, logoff and shutdown. Before the
-// conversion stands it raises a flag that the writer sees between pieces;
-// after the last three the system ends the process once the handler
-// returns, so the handler waits there for the run to end itself, with its
-// line and status 1. A lock keeps the rename and the handler's look at the
-// run apart: the handler finds the conversion either standing or not yet.
+// Ctrl-Break, a closed console window, logoff and shutdown. It is there for
+// the whole run. While the output is open and the conversion does not yet
+// stand, it raises a flag that the writer sees between pieces; after the
+// last three events the system ends the process once the handler returns,
+// so the handler waits there for the run to end itself, with its line and
+// status 1. Before the output is opened (nothing is on disk yet) and once
+// the run is over, it ends the process at once with the status Ctrl-C
+// gives, as the system's own handler would: not every system's ends it
+// with a failure status. A lock keeps the rename and the handler's look at
+// the run apart: the handler finds the conversion either standing or not
+// yet.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
@@ -31,9 +36,9 @@ namespace {
 SRWLOCK lock = SRWLOCK_INIT;
 volatile LONG interrupt_seen = 0;
 // Under the lock.
+bool armed = false;           // the output is open or about to be
 bool complete = false;        // the conversion stands
 bool late_event = false;      // an event came once it stood
-bool disarmed = false;        // the run is over
 bool writing_device = false;  // a device or pipe is the output
 const char* line_while_writing = "";
 // Whether the temporary is marked for deletion now; only the main thread
@@ -54,8 +59,8 @@ BOOL WINAPI on_console_event(DWORD event)
         return FALSE;
     {
         held h;
-        if (disarmed)
-            return FALSE;  // the default action: the process ends
+        if (!armed)
+            TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
         if (complete) {
             // The run's last line is about to say what is on disk; the event
             // ends the process once it is out (see disarm_interrupt).
@@ -269,32 +274,34 @@ int discard_output(output_file& out)
     return error == ERROR_FILE_NOT_FOUND ? 0 : windows::errno_of(error);
 }
 
+int prepare_process()
+{
+    // Where Ctrl-C was set to be ignored when the tool started, the system
+    // does not pass it to the handler, and it stays ignored. Should the
+    // system take no handler, an event ends the process as it always would,
+    // and the temporary, marked for deletion, still goes with it.
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    return 0;
+}
+
 void arm_interrupt(const char*, const char* while_writing)
 {
-    {
-        held h;
-        interrupt_seen = 0;
-        complete = false;
-        late_event = false;
-        disarmed = false;
-        writing_device = false;
-        line_while_writing = while_writing;
-    }
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    held h;
+    armed = true;
+    interrupt_seen = 0;
+    complete = false;
+    late_event = false;
+    writing_device = false;
+    line_while_writing = while_writing;
 }
 
 void disarm_interrupt()
 {
-    bool end_now = false;
-    {
-        held h;
-        disarmed = true;
-        end_now = late_event;
-    }
-    SetConsoleCtrlHandler(on_console_event, FALSE);
+    held h;
+    armed = false;
     // An event that came once the conversion stood ends the process now
-    // that the success line is out, as it would have without the handler.
-    if (end_now)
+    // that the success line is out, as it would have at once without it.
+    if (late_event)
         TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
 }
 
