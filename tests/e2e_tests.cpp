@@ -1195,6 +1195,66 @@ constexpr console_event console_events[] = {
 // What Windows ends a process with on Ctrl-C when nothing handles it.
 constexpr int control_c_exit = static_cast<int>(0xC000013AUL);
 
+// A run with no standard handles (as a program started without a console
+// has none) converts all the same, and says nothing where nothing would
+// show it.
+TEST_F(e2e, missing_standard_handles_change_nothing_but_where_lines_go)
+{
+    const bytes samples = sample_pattern(1 << 20);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{1}}) {
+        run_options options;
+        options.closed_descriptors = closed;
+        const run_result r = run({"BELL.V8", "8000"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff"}));
+        fs::remove(dir.path / "BELL.iff");
+    }
+}
+
+// On a console, a line is text: every name shows as it is, whatever the
+// console's code page. Under wine a console is there only on a terminal, so
+// CTest also runs this test under one.
+TEST_F(e2e, lines_on_a_console_show_every_name_as_it_is)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE console = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                                     CONSOLE_TEXTMODE_BUFFER, nullptr);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+        if (std::getenv("COVOX2SVX_CONSOLE") != nullptr)
+            FAIL() << "no console on this terminal";
+        GTEST_SKIP() << "no console here";
+    }
+    const UINT code_page = GetConsoleOutputCP();
+    SetConsoleOutputCP(437);
+    write_file(dir.path / path_of("Колокол-ü.V8"), covox_file_bytes(16, sample_pattern(10)));
+    run_options on_console;
+    on_console.console = console;
+    EXPECT_EQ(run({"Колокол-ü.V8", "8000"}, on_console).status, 0);
+    EXPECT_EQ(run({"Ωμέγα.V8", "8000"}, on_console).status, 1);
+    SetConsoleOutputCP(code_page);
+
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(console, &info));
+    // A row of the console as UTF-8, without the blanks that fill it.
+    const auto row = [&](SHORT y) {
+        std::wstring text(static_cast<std::size_t>(info.dwSize.X), L' ');
+        DWORD got = 0;
+        ReadConsoleOutputCharacterW(console, text.data(), static_cast<DWORD>(text.size()),
+                                    COORD{0, y}, &got);
+        text.resize(got);
+        text.erase(text.find_last_not_of(L' ') + 1);
+        return utf8_name(fs::path(text));
+    };
+    EXPECT_EQ(row(0), "Колокол-ü.iff created");
+    EXPECT_EQ(row(1), "covox2svx: unable to input open file Ωμέγα.V8");
+    CloseHandle(console);
+}
+
 // Whether the tool's temporary is in `dir`, with at least `size` bytes
 // written to it.
 bool temporary_in(const fs::path& dir, std::uint64_t size = 0)

@@ -254,6 +254,14 @@ running_program start_program(const std::string& binary, const std::vector<std::
                         ? reinterpret_cast<HANDLE>(_get_osfhandle(*options.standard_output))
                         : out;
     si.hStdError = err;
+    if (options.console != nullptr)
+        si.hStdOutput = si.hStdError = options.console;
+    for (const int fd : options.closed_descriptors) {
+        HANDLE* const standard[] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
+        if (fd < 0 || fd > 2)
+            throw std::runtime_error("only a standard handle can be closed on Windows");
+        *standard[fd] = INVALID_HANDLE_VALUE;
+    }
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessW(utf16(program).c_str(), wide_line.data(), nullptr, nullptr,
                                         TRUE, 0, nullptr, cwd.c_str(), &si, &pi);

@@ -50,11 +50,17 @@ struct run_options {
     // A descriptor of the test's that is the child's fd 1 instead of the capture; out stays empty.
     // On Windows, a C runtime descriptor whose handle is inheritable.
     std::optional<int> standard_output;
+    // Descriptors the child starts with closed; 0, 1 and 2 may be among them.
+    // On Windows, only those three: the child has no such standard handle.
+    std::vector<int> closed_descriptors;
+#if defined(_WIN32)
+    // A console screen buffer, inheritable, that is the child's standard
+    // output and error instead of the capture.
+    void* console = nullptr;
+#endif
     // POSIX only, from here on.
     // System calls (<sys/syscall.h> numbers) that fail in the child with the given errno.
     std::vector<std::pair<long, int>> failing_syscalls;
-    // Descriptors the child starts with closed; 0, 1 and 2 may be among them.
-    std::vector<int> closed_descriptors;
     // The uid and gid the child runs as (only when the tests run as root).
     std::optional<std::pair<unsigned, unsigned>> user;
     // An open directory the child starts in instead of cwd, for paths longer than PATH_MAX.

@@ -52,9 +52,11 @@ namespace host {
 int write_line(std::FILE* stream, std::string_view line)
 {
     std::fflush(stream);
+    // A program started with no standard handle (from a window, say) has
+    // nowhere to show the line: as on the null device, it goes nowhere.
     const intptr_t os_handle = _get_osfhandle(_fileno(stream));
-    if (os_handle == -1 || os_handle == -2)
-        return EBADF;
+    if (os_handle == -1 || os_handle == -2 || os_handle == 0)
+        return 0;
     std::string text(line);
     text += '\n';
     if (!windows::write_text(reinterpret_cast<HANDLE>(os_handle), text))
