@@ -1255,6 +1255,28 @@ TEST_F(e2e, lines_on_a_console_show_every_name_as_it_is)
     CloseHandle(console);
 }
 
+// A name in the \\?\ form is taken as it is, as Windows takes it: "d." and
+// "d" are two directories, and the run on d.\x.V8 reads and writes there.
+TEST_F(e2e, a_name_in_the_extended_form_is_taken_as_it_is)
+{
+    const std::wstring here = L"\\\\?\\" + fs::absolute(dir.path).make_preferred().wstring();
+    ASSERT_TRUE(CreateDirectoryW((here + L"\\d.").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((here + L"\\d").c_str(), nullptr));
+    const bytes samples = sample_pattern(50);
+    write_file(here + L"\\d.\\x.V8", covox_file_bytes(16, samples));
+    write_file(here + L"\\d\\x.V8", covox_file_bytes(16, sample_pattern(7)));
+    const bytes other(100, 0xEE);
+    write_file(here + L"\\d\\x.iff", other);
+
+    const std::string input = utf8_name(fs::path(here + L"\\d.\\x.V8"));
+    const std::string output = utf8_name(fs::path(here + L"\\d.\\x.iff"));
+    const run_result r = run({input, "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, output + " created" + line_end);
+    EXPECT_EQ(read_file(here + L"\\d.\\x.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(read_file(here + L"\\d\\x.iff"), other);
+}
+
 // Whether the tool's temporary is in `dir`, with at least `size` bytes
 // written to it.
 bool temporary_in(const fs::path& dir, std::uint64_t size = 0)
@@ -1395,55 +1417,67 @@ TEST_F(e2e, a_console_event_while_reading_changes_nothing)
 }
 
 // Once the replacement stands, an event waits for the line that says so,
-// then ends the tool as it would have without the handler.
+// then ends the tool as it would have without the handler. A line that
+// cannot go out (a full pipe that nobody reads) is cut short instead of
+// keeping the tool from ending.
 TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
 {
     const bytes samples = sample_pattern(1000);
     for (const auto& event : console_events) {
-        SCOPED_TRACE(event.name);
-        temp_dir here;
-        write_file(here.path / "BELL.raw", samples);
-        // Standard output is a pipe that is full: the success line waits in
-        // its write until the test reads.
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read_end = nullptr;
-        HANDLE write_end = nullptr;
-        ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 1));
-        DWORD mode = PIPE_NOWAIT;
-        ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
-        DWORD filled = 0;
-        DWORD n = 0;
-        while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
-            ++filled;
-        mode = PIPE_WAIT;
-        ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
-        run_options options;
-        options.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+        for (const bool read : {true, false}) {
+            SCOPED_TRACE(std::string(event.name) + (read ? ", line read" : ", line stuck"));
+            temp_dir here;
+            write_file(here.path / "BELL.raw", samples);
+            // Standard output is a pipe that is full: the success line waits
+            // in its write until the test reads.
+            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+            HANDLE read_end = nullptr;
+            HANDLE write_end = nullptr;
+            ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 1));
+            DWORD mode = PIPE_NOWAIT;
+            ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+            DWORD filled = 0;
+            DWORD n = 0;
+            while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
+                ++filled;
+            mode = PIPE_WAIT;
+            ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+            run_options options;
+            options.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
 
-        running_program child = start_program(tool, {"BELL.raw", "8000"}, here.path, options);
-        _close(*options.standard_output);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (read_file(here.path / "BELL.iff") != expected_svx(samples, 8000) ||
-               temporary_in(here.path)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            Sleep(1);
+            running_program child = start_program(tool, {"BELL.raw", "8000"}, here.path, options);
+            _close(*options.standard_output);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (read_file(here.path / "BELL.iff") != expected_svx(samples, 8000) ||
+                   temporary_in(here.path)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                Sleep(1);
+            }
+            ASSERT_TRUE(send_console_event(child, event.number, 0));
+            // Time for the event to be handled before the line can go.
+            Sleep(100);
+            EXPECT_TRUE(program_running(child));
+            std::string out;
+            if (read) {
+                char buffer[4096];
+                DWORD got = 0;
+                while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                    out.append(buffer, got);
+            }
+            const run_result r = wait_program(child);
+            CloseHandle(read_end);
+            EXPECT_EQ(r.status, control_c_exit);
+            if (read) {
+                EXPECT_EQ(out.substr(filled), "BELL.iff created" + line_end);
+                EXPECT_EQ(r.err, "");
+            } else {
+                // What is on disk stands; the line says what became of the other.
+                EXPECT_EQ(r.err.rfind("covox2svx: standard output: ", 0), 0u) << r.err;
+                EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+            }
+            EXPECT_EQ(read_file(here.path / "BELL.iff"), expected_svx(samples, 8000));
+            EXPECT_EQ(entries(here.path), (std::set<std::string>{"BELL.iff", "BELL.raw"}));
         }
-        ASSERT_TRUE(send_console_event(child, event.number, 0));
-        // Time for the event to be handled before the line can go.
-        Sleep(100);
-        EXPECT_TRUE(program_running(child));
-        std::string out;
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            out.append(buffer, got);
-        CloseHandle(read_end);
-        const run_result r = wait_program(child);
-        EXPECT_EQ(r.status, control_c_exit);
-        EXPECT_EQ(out.substr(filled), "BELL.iff created" + line_end);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(here.path / "BELL.iff"), expected_svx(samples, 8000));
-        EXPECT_EQ(entries(here.path), (std::set<std::string>{"BELL.iff", "BELL.raw"}));
     }
 }
 

@@ -18,10 +18,14 @@ bool write_text(HANDLE handle, std::string_view text)
         const std::wstring wide = to_utf16(text);
         std::wstring_view rest = wide;
         while (!rest.empty()) {
-            // Old consoles take at most 64 KiB of text in one call.
-            const auto n = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+            // Old consoles take at most 64 KiB of text in one call; a piece
+            // never ends between the two halves of a character.
+            std::size_t n = std::min<std::size_t>(rest.size(), 8192);
+            if (n < rest.size() && rest[n - 1] >= 0xD800 && rest[n - 1] <= 0xDBFF)
+                --n;
             DWORD done = 0;
-            if (!WriteConsoleW(handle, rest.data(), n, &done, nullptr) || done == 0)
+            if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(n), &done, nullptr) ||
+                done == 0)
                 return false;
             rest.remove_prefix(done);
         }
@@ -59,9 +63,11 @@ int write_line(std::FILE* stream, std::string_view line)
         return 0;
     std::string text(line);
     text += '\n';
-    if (!windows::write_text(reinterpret_cast<HANDLE>(os_handle), text))
-        return windows::errno_of(GetLastError());
-    return 0;
+    windows::line_begins();
+    const bool written = windows::write_text(reinterpret_cast<HANDLE>(os_handle), text);
+    const DWORD error = GetLastError();
+    windows::line_ends();
+    return written ? 0 : windows::errno_of(error);
 }
 
 }  // namespace host

@@ -99,7 +99,10 @@ std::wstring to_utf16(std::string_view name)
 std::wstring system_path(std::string_view name)
 {
     const std::wstring wide = to_utf16(name);
-    if (wide.empty())
+    // A name in the \\?\ form is a name as it is: the system skips every
+    // change of it, and so does the tool (GetFullPathNameW would not: it
+    // would drop a trailing dot or space, and give another file).
+    if (wide.empty() || wide.starts_with(L"\\\\?\\"))
         return wide;
     DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0)
@@ -145,6 +148,17 @@ int errno_of(DWORD error)
         return ENOMEM;
     case ERROR_NOT_SAME_DEVICE:
         return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
+    case ERROR_OPERATION_ABORTED:
+        return EINTR;
     default:
         return EIO;
     }

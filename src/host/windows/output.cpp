@@ -19,7 +19,9 @@
 // gives, as the system's own handler would: not every system's ends it
 // with a failure status. A lock keeps the rename and the handler's look at
 // the run apart: the handler finds the conversion either standing or not
-// yet.
+// yet. After an event, a line of the run that has not gone out within a
+// second is stuck (a full pipe that nobody reads): the handler cancels the
+// write, and the run ends without it.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
@@ -44,6 +46,11 @@ const char* line_while_writing = "";
 // Whether the temporary is marked for deletion now; only the main thread
 // changes it.
 bool temporary_marked = false;
+// The main thread, whose stuck line a handler cancels; and the line it is
+// writing now, by number, or 0.
+HANDLE main_thread = nullptr;
+volatile LONG lines_begun = 0;
+volatile LONG line_under_way = 0;
 
 struct held {
     held() { AcquireSRWLockExclusive(&lock); }
@@ -75,10 +82,28 @@ BOOL WINAPI on_console_event(DWORD event)
             }
         }
     }
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
-        return TRUE;
-    Sleep(INFINITE);
-    return TRUE;
+    // After Ctrl-C and Ctrl-Break the process goes on once the handler
+    // returns; after the others the system ends it, so the handler stays
+    // until the run has ended itself.
+    const bool stays = event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT;
+    LONG watched = 0;
+    DWORD waited_ms = 0;
+    for (;;) {
+        {
+            held h;
+            if (!armed && !stays)
+                return TRUE;
+        }
+        const LONG line = line_under_way;
+        if (line != watched) {
+            watched = line;
+            waited_ms = 0;
+        } else if (line != 0 && waited_ms >= 1000) {
+            CancelSynchronousIo(main_thread);
+        }
+        Sleep(10);
+        waited_ms += 10;
+    }
 }
 
 bool mark_for_deletion(HANDLE handle, bool marked)
@@ -274,8 +299,25 @@ int discard_output(output_file& out)
     return error == ERROR_FILE_NOT_FOUND ? 0 : windows::errno_of(error);
 }
 
+namespace windows {
+
+void line_begins()
+{
+    line_under_way = InterlockedIncrement(&lines_begun);
+}
+
+void line_ends()
+{
+    line_under_way = 0;
+}
+
+}  // namespace windows
+
 int prepare_process()
 {
+    // A real handle to this thread (GetCurrentThread's means the caller's).
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                    THREAD_TERMINATE, FALSE, 0);
     // Where Ctrl-C was set to be ignored when the tool started, the system
     // does not pass it to the handler, and it stays ignored. Should the
     // system take no handler, an event ends the process as it always would,

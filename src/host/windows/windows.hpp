@@ -23,9 +23,16 @@ std::wstring system_path(std::string_view name);
 
 // Writes `text` to `handle`: as UTF-16 where it is a console, otherwise as
 // its bytes with each "\n" as "\r\n", the line end of a Windows text file.
-// Nothing but Windows calls, so that the console handler's thread can use it
-// while the main thread is inside the C library. True when all of it went.
+// Nothing of the C library's but the heap, so that the console handler's
+// thread can use it while the main thread is inside the library. True when
+// all of it went.
 bool write_text(HANDLE handle, std::string_view text);
+
+// Around each line the run writes, so that a console event can cut short
+// one that cannot go out (a full pipe that nobody reads), as a signal cuts
+// such a write short on POSIX.
+void line_begins();
+void line_ends();
 
 // The volume's serial number and the file's index identify a file as device
 // and inode do on POSIX: whatever name, short 8.3 name or hard link leads
