@@ -26,6 +26,20 @@ file_identity identity_of(HANDLE handle, DWORD* attributes)
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+std::FILE* stream_of(HANDLE handle, bool writing)
+{
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                   (writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* const stream = _fdopen(fd, writing ? "wb" : "rb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
 }  // namespace host::windows
 
 namespace host {
@@ -42,15 +56,7 @@ std::FILE* open_input(const char* name)
         errno = windows::errno_of(GetLastError());
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-    if (fd == -1) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    std::FILE* const stream = _fdopen(fd, "rb");
-    if (stream == nullptr)
-        _close(fd);
-    return stream;
+    return windows::stream_of(handle, false);
 }
 
 int input_length(std::FILE* input, std::uint64_t& length)

@@ -25,7 +25,6 @@
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
-#include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
@@ -119,21 +118,6 @@ HANDLE handle_of(std::FILE* stream)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
-// A stream over `handle`, which it then owns. Null, with the handle closed,
-// on failure.
-std::FILE* stream_of(HANDLE handle)
-{
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd == -1) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    std::FILE* const stream = _fdopen(fd, "wb");
-    if (stream == nullptr)
-        _close(fd);
-    return stream;
-}
-
 bool known(const file_identity& id)
 {
     return id.regular && (id.device != 0 || id.inode != 0);
@@ -205,7 +189,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     } else if (GetFileType(existing) != FILE_TYPE_DISK) {
         out.way = output_way::direct;
         out.written = name;
-        out.stream = stream_of(existing);
+        out.stream = windows::stream_of(existing, true);
         if (out.stream == nullptr)
             return errno != 0 ? errno : EIO;
         held h;
@@ -229,7 +213,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     temporary_marked = mark_for_deletion(temporary, true);
     out.identity = windows::identity_of(temporary);
     out.identity.regular = true;
-    out.stream = stream_of(temporary);
+    out.stream = windows::stream_of(temporary, true);
     if (out.stream == nullptr) {
         const int error = errno != 0 ? errno : EIO;
         discard_output(out);

@@ -40,6 +40,10 @@ void line_ends();
 // pipe, which is not regular. `attributes`, where given, gets the file's.
 file_identity identity_of(HANDLE handle, DWORD* attributes = nullptr);
 
+// A C stream over `handle`, which it then owns. Null, with the handle
+// closed, on failure.
+std::FILE* stream_of(HANDLE handle, bool writing);
+
 // A Windows error as the errno value that strerror words best.
 int errno_of(DWORD error);
 
