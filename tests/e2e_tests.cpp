@@ -80,8 +80,8 @@ TEST_F(e2e, program_name_is_as_given_or_fixed_when_missing)
     EXPECT_EQ(run({"NOPE.V8", "8000"}, empty_name).err,
               "covox2svx: unable to input open file NOPE.V8" + line_end);
 
-    if (!posix_host)
-        return;  // Windows always gives a program a command line
+    if (!posix_host || tool_emulated())
+        return;  // Windows, and qemu-user, always give a program a command line
     run_options no_argv;
     no_argv.argv0.reset();
     const run_result r = run({}, no_argv);
@@ -543,9 +543,20 @@ TEST_F(e2e, a_failed_run_leaves_every_file_as_it_was_whatever_the_output_name)
     }
 }
 
-// Whether this machine lets the tests trace the tool; in CI it must.
+// For the tests that make the tool's system calls fail with a seccomp
+// filter: under an emulator, the filter would see the emulator's calls.
+#define SKIP_IF_EMULATED()                                                           \
+    do {                                                                             \
+        if (tool_emulated())                                                         \
+            GTEST_SKIP() << "the tool's system calls cannot be made to fail under an emulator"; \
+    } while (false)
+
+// Whether this machine lets the tests trace the tool; in CI it must, but
+// for a tool under an emulator, whose own calls a trace would not see.
 bool can_trace()
 {
+    if (tool_emulated())
+        return false;
     if (tracing_available())
         return true;
     EXPECT_FALSE(running_in_ci()) << "CI must be able to trace the tool";
@@ -585,7 +596,7 @@ syscall_map map_syscalls(const std::vector<std::string>& args, const fs::path& c
 TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
 {
     if (!can_trace())
-        GTEST_SKIP() << "tracing is not allowed here";
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
     // Each set-up is run once per system call that the tool makes once it
     // is guarding its output, with a signal sent as it enters that call.
     // The signal ends the run, and what it leaves is one of two things:
@@ -695,7 +706,7 @@ std::vector<long> unlink_calls()
 TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
 {
     if (!can_trace())
-        GTEST_SKIP() << "tracing is not allowed here";
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
     const std::vector<long> renames = rename_calls();
@@ -730,7 +741,7 @@ TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
 TEST_F(e2e, only_an_in_place_conversion_is_flushed_to_the_disk_before_its_rename)
 {
     if (!can_trace())
-        GTEST_SKIP() << "tracing is not allowed here";
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
     // The input is the only copy of the sound: its replacement must be on
     // the disk before it takes the input's name.
     write_file(dir.path / "SONG.iff", sample_pattern(5000));
@@ -756,6 +767,7 @@ TEST_F(e2e, only_an_in_place_conversion_is_flushed_to_the_disk_before_its_rename
 
 TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
 {
+    SKIP_IF_EMULATED();
     // System calls made to fail as a full disk, an append-only directory
     // or a file system without permissions would make them fail.
     struct failure_case {
@@ -823,6 +835,7 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
 
 TEST_F(e2e, where_files_cannot_be_swapped_a_rename_replaces_the_old_one)
 {
+    SKIP_IF_EMULATED();
     // Some file systems refuse the swap that replaces an existing file.
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
@@ -1103,7 +1116,7 @@ TEST_F(e2e, a_replacement_gets_the_access_list_of_the_file_it_replaces)
 TEST_F(e2e, a_signal_still_ends_the_tool_while_its_last_line_cannot_be_written)
 {
     if (!can_trace())
-        GTEST_SKIP() << "tracing is not allowed here";
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
     // Standard output a pipe already full: the success line blocks. A
     // signal sent then must end the tool, and the file stays whole.
     const bytes samples = sample_pattern(5000);

@@ -177,6 +177,11 @@ bool running_in_ci()
     return ci != nullptr && *ci != '\0';
 }
 
+bool tool_emulated()
+{
+    return std::string_view(COVOX2SVX_EMULATOR) != "";
+}
+
 #if defined(_WIN32)
 
 namespace {
@@ -233,7 +238,7 @@ running_program start_program(const std::string& binary, const std::vector<std::
     running_program child;
     child.capture = std::make_unique<temp_dir>();
     // Built on Linux, the binary's path is a Unix one: wine finds it on Z:.
-    std::string program = binary;
+    std::string program_path = binary;
     if (!program.empty() && program[0] == '/')
         program = std::string("Z:").append(binary);
 
@@ -491,7 +496,23 @@ running_program start_child(const std::string& binary, const std::vector<std::st
     const std::string err_path = (child.capture->path / "err").string();
 
     std::vector<std::string> argv_text;
-    if (options.argv0) {
+    std::string program_path = binary;
+    if (tool_emulated()) {
+        // qemu-user runs the tool with the argv[0] that -0 gives it.
+        if (!options.argv0)
+            throw std::runtime_error("an empty argument vector cannot pass through the emulator");
+        program_path = COVOX2SVX_EMULATOR;
+        argv_text = {program_path, "-0", *options.argv0, binary};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        if (options.memory_limit) {
+            // An emulated process cannot limit the address space (qemu-user
+            // keeps that limit off itself), so a shell of the build host
+            // sets it for the emulator.
+            program_path = "/bin/sh";
+            argv_text.insert(argv_text.begin(), {"sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
+                                                 std::to_string(*options.memory_limit / 1024)});
+        }
+    } else if (options.argv0) {
         argv_text.push_back(*options.argv0);
         argv_text.insert(argv_text.end(), args.begin(), args.end());
     }
@@ -509,7 +530,7 @@ running_program start_child(const std::string& binary, const std::vector<std::st
     std::vector<sock_filter> filter = failing_filter(options.failing_syscalls);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
 
-    const child_setup setup{binary.c_str(),
+    const child_setup setup{program_path.c_str(),
                             argv.data(),
                             traced ? envp.data() : environ,
                             options.standard_output ? nullptr : out_path.c_str(),

@@ -76,6 +76,11 @@ struct run_result {
 // True when CI runs the suite: a missing tool is then a failure, not a skip.
 bool running_in_ci();
 
+// True when the tool runs under an emulator (qemu-user, in a cross build for
+// another Linux): the system calls a trace or a seccomp filter sees are then
+// the emulator's, and the tool cannot be given an empty argument vector.
+bool tool_emulated();
+
 // A child started by start_program, its output captured to files.
 struct running_program {
 #if defined(_WIN32)

@@ -6,11 +6,22 @@
 
 namespace host {
 
-#if defined(__GNUC__)
-// 64 bytes a step as two generic 32-byte vectors, which the compiler lowers to
-// what the target has (four SSE2 or two AVX2 operations on x86-64): at the
-// speed of memory, and well under a quarter of an instruction per sample.
-typedef std::uint8_t sample_lanes __attribute__((vector_size(32)));
+// The widest vector each target has for sure, chosen here at build time; a
+// step is two of them. x86-64 has 16-byte SSE2 everywhere and 32-byte AVX2
+// on most machines, which a second clone of the function uses where the CPU
+// has it (a clone is an x86 ELF feature). arm64 has 16-byte NEON, and s390x
+// 16-byte vectors from z13 on. Elsewhere, 64-bit words.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define SIGN_BITS_VECTOR_BYTES 32
+#elif defined(__GNUC__) && (defined(__aarch64__) || (defined(__s390x__) && defined(__VX__)))
+#define SIGN_BITS_VECTOR_BYTES 16
+#endif
+
+#if defined(SIGN_BITS_VECTOR_BYTES)
+// At the speed of memory, and well under a quarter of an instruction per
+// sample. The compiler lowers a generic vector to what the target has: on
+// x86-64 without AVX2, two SSE2 operations for each.
+typedef std::uint8_t sample_lanes __attribute__((vector_size(SIGN_BITS_VECTOR_BYTES)));
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
@@ -21,7 +32,7 @@ void invert_sign_bits(std::span<std::uint8_t> piece)
 {
     std::uint8_t* p = piece.data();
     std::size_t left = piece.size();
-#if defined(__GNUC__)
+#if defined(SIGN_BITS_VECTOR_BYTES)
     // memcpy keeps it free of alignment and aliasing trouble and compiles to
     // plain unaligned loads and stores.
     constexpr std::size_t step = 2 * sizeof(sample_lanes);

@@ -3,6 +3,7 @@
 // the sample block, with no stdio buffer in between.
 #include "host/host.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace host {
@@ -68,10 +70,50 @@ int read_input(std::FILE* input, std::span<std::uint8_t> into, std::size_t& got)
 
 namespace {
 
-// Huge pages (2 MiB on x86-64) cut the cost of faulting in and zeroing a
-// large fresh block several times over, but only where a whole, aligned huge
-// page lies inside the block: so the block starts on such a boundary.
-constexpr std::size_t huge_page = 2 * 1024 * 1024;
+// Huge pages cut the cost of faulting in and zeroing a large fresh block
+// several times over, but only where a whole, aligned huge page lies inside
+// the block: so such a block is mapped to start on one. Their size is the
+// kernel's, not the architecture's: 2 MiB on x86-64 and on arm64 with 4 KiB
+// pages, 32 MiB or 512 MiB with 16 or 64 KiB pages, 1 MiB on s390x. 0 where
+// the kernel has no transparent huge pages: every block then comes from
+// malloc.
+std::size_t huge_page_size()
+{
+    static const std::size_t size = [] {
+        const int fd = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::size_t{0};
+        char text[32];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0)
+            return std::size_t{0};
+        text[n] = '\0';
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        const auto page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+        // A power of two, a whole number of pages, and small enough that
+        // the slack of a mapping cannot overflow.
+        if (end == text || (*end != '\n' && *end != '\0') || value < page ||
+            (value & (value - 1)) != 0 || value % page != 0 || value > (SIZE_MAX >> 2))
+            return std::size_t{0};
+        return static_cast<std::size_t>(value);
+    }();
+    return size;
+}
+
+// No kernel has huge pages smaller than this, so a smaller block needs no
+// look at the kernel's size: a small file's run stays without the extra calls.
+constexpr std::size_t smallest_huge_page = 1024 * 1024;
+
+// Whether a block of `size` bytes is mapped on huge pages, not malloc'd.
+bool on_huge_pages(std::size_t size)
+{
+    if (size < smallest_huge_page)
+        return false;
+    const std::size_t huge = huge_page_size();
+    return huge != 0 && size >= huge;
+}
 
 std::size_t round_up(std::size_t n, std::size_t to)
 {
@@ -82,7 +124,7 @@ std::size_t round_up(std::size_t n, std::size_t to)
 
 void block_release::operator()(std::uint8_t* data) const noexcept
 {
-    if (size >= huge_page)
+    if (on_huge_pages(size))
         munmap(data, round_up(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))));
     else
         std::free(data);
@@ -92,8 +134,9 @@ memory_block obtain_block(std::size_t size)
 {
     if (size == 0)
         return memory_block(nullptr, block_release{0});
-    if (size < huge_page)
+    if (!on_huge_pages(size))
         return memory_block(static_cast<std::uint8_t*>(std::malloc(size)), block_release{size});
+    const std::size_t huge_page = huge_page_size();
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t length = round_up(size, page);
     if (length > SIZE_MAX - huge_page)
@@ -114,8 +157,8 @@ memory_block obtain_block(std::size_t size)
     munmap(aligned + length, huge_page - head);
 #ifdef MADV_HUGEPAGE
     // Only the whole huge pages: a partial one at the end would be backed by
-    // a full 2 MiB all the same, and that is memory the samples do not need.
-    // Where huge pages are refused, small pages still work.
+    // a full huge page all the same, and that is memory the samples do not
+    // need. Where huge pages are refused, small pages still work.
     madvise(aligned, size / huge_page * huge_page, MADV_HUGEPAGE);
 #endif
     return memory_block(aligned, block_release{size});
@@ -127,9 +170,13 @@ namespace {
 // faulted in after two idle seconds took 260-356 ms in huge pages and
 // 100-144 ms in small ones; memory freed a moment before took a twentieth of
 // that in huge pages, and small pages cost the same either way (about 1 ms
-// for 2 MiB). So a huge page that takes longer than this is taken as a sign
-// that small pages will be cheaper for the rest of the block.
-constexpr auto slow_huge_page = std::chrono::microseconds(1000);
+// for 2 MiB). So a huge page that takes longer than that, half a nanosecond
+// a byte, is taken as a sign that small pages will be cheaper for the rest
+// of the block.
+std::chrono::nanoseconds slow_fault_of(std::size_t bytes)
+{
+    return std::chrono::nanoseconds(bytes / 2);
+}
 
 }  // namespace
 
@@ -138,8 +185,9 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
 #ifdef MADV_POPULATE_WRITE
     // Smaller blocks come from malloc, and madvise wants whole pages. Pieces
     // of a mapped block begin on a page, as the block does.
-    if (block.size() < huge_page)
+    if (!on_huge_pages(block.size()))
         return;
+    const std::size_t huge_page = huge_page_size();
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // Faults the pages in as a write would, without touching their bytes. A
     // kernel older than 5.14 refuses it, and the read takes the faults.
@@ -150,7 +198,7 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
     }
     const auto began = std::chrono::steady_clock::now();
     populate();
-    if (std::chrono::steady_clock::now() - began < slow_huge_page)
+    if (std::chrono::steady_clock::now() - began < slow_fault_of(huge_page))
         return;
     faults.small_pages = true;
     // From the first huge page this piece has not faulted in.
