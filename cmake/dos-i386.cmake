@@ -1,6 +1,7 @@
 # DOS, as a .COM for a 386 or later, made with the host's own g++ (with
-# g++-multilib): -m16 gives 32-bit code that runs in real mode. There is no
-# DOS C library to link: dos/ has what the tool needs of one.
+# g++-multilib, or g++-12-multilib beside cross compilers): -m16 gives
+# 32-bit code that runs in real mode. There is no DOS C library to link: dos/
+# has what the tool needs of one.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
 set(COVOX2SVX_DOS ON)

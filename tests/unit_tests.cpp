@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -146,6 +148,35 @@ TEST(sample_conversion, inverts_the_top_bit_at_every_length_and_alignment)
                 ASSERT_EQ(buf[i], inside ? before[i] ^ 0x80 : before[i])
                     << "offset " << offset << " length " << length << " at " << i;
             }
+        }
+    }
+}
+
+// The kernel's huge-page size, 0 where it has none (or is not Linux).
+std::size_t kernel_huge_page()
+{
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    std::size_t size = 0;
+    return in >> size ? size : 0;
+}
+
+TEST(sample_block, is_whole_at_every_size_around_a_huge_page_and_large_ones_start_on_one)
+{
+    // The block is malloc'd or mapped by its size, and released the same
+    // way; a mapped one must start on a huge page to be backed by them.
+    const std::size_t huge = kernel_huge_page();
+    const std::size_t unit = huge != 0 ? huge : 2 * 1024 * 1024;
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
+                                   unit - 1, unit, unit + 1, 3 * unit + 4095}) {
+        host::memory_block block = host::obtain_block(size);
+        ASSERT_TRUE(block) << size;
+        block[0] = 0x11;
+        block[size - 1] = 0x22;
+        host::invert_sign_bits(std::span(block.get(), size));
+        EXPECT_EQ(block[0], 0x91) << size;
+        EXPECT_EQ(block[size - 1], 0xA2) << size;
+        if (COVOX2SVX_POSIX_IO && huge != 0 && size >= huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % huge, 0u) << size;
         }
     }
 }
