@@ -344,6 +344,39 @@ TEST_F(e2e, memory_that_cannot_be_had_is_reported_without_creating_an_output)
     EXPECT_FALSE(fs::exists(dir.path / "BIG.iff"));
 }
 
+TEST_F(e2e, a_block_fits_an_address_space_limit_that_leaves_no_room_to_align_it)
+{
+#if COVOX2SVX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+    SKIP_UNLESS_POSIX();
+    if (tool_emulated())
+        GTEST_SKIP() << "the emulator's own memory grows with the tool's mappings";
+    // The least limit, to 64 KiB, under which the tool converts a small
+    // file: what it needs besides the samples.
+    write_file(dir.path / "SMALL.raw", sample_pattern(4096));
+    const auto converts_under = [&](const char* name, std::uint64_t limit) {
+        run_options limited;
+        limited.memory_limit = limit;
+        return run({name, "8000"}, limited).status == 0;
+    };
+    std::uint64_t fails = 0, works = 256u << 20;
+    ASSERT_TRUE(converts_under("SMALL.raw", works));
+    while (works - fails > (64u << 10)) {
+        const std::uint64_t mid = (fails + works) / 2 / 4096 * 4096;
+        (converts_under("SMALL.raw", mid) ? works : fails) = mid;
+    }
+    // A large block is mapped with room to start on a huge page; where the
+    // limit leaves no room for that, it must still be had.
+    const bytes samples = sample_pattern(16u << 20);
+    write_file(dir.path / "BIG.raw", samples);
+    run_options limited;
+    limited.memory_limit = works + samples.size() + (1u << 20);
+    const run_result r = run({"BIG.raw", "8000"}, limited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BIG.iff"), expected_svx(samples, 8000));
+}
+
 TEST_F(e2e, a_failed_write_is_reported_and_no_success_claimed)
 {
     // A device: the write fails, the line says so, and the device stays.

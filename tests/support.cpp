@@ -238,7 +238,7 @@ running_program start_program(const std::string& binary, const std::vector<std::
     running_program child;
     child.capture = std::make_unique<temp_dir>();
     // Built on Linux, the binary's path is a Unix one: wine finds it on Z:.
-    std::string program_path = binary;
+    std::string program = binary;
     if (!program.empty() && program[0] == '/')
         program = std::string("Z:").append(binary);
 

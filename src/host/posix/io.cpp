@@ -145,8 +145,14 @@ memory_block obtain_block(std::size_t size)
     // side of the aligned part.
     void* mapped = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return memory_block(nullptr, block_release{size});
+    if (mapped == MAP_FAILED) {
+        // The slack may be what an address-space limit has no room for (a
+        // huge page is 512 MiB with 64 KiB pages): the block still fits
+        // unaligned, on small pages.
+        mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return memory_block(mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped),
+                            block_release{size});
+    }
     auto* const start = static_cast<std::uint8_t*>(mapped);
     auto* const aligned = reinterpret_cast<std::uint8_t*>(
         round_up(reinterpret_cast<std::uintptr_t>(start), huge_page));
