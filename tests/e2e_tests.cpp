@@ -1346,17 +1346,25 @@ std::optional<run_result> run_caught(const std::vector<std::string>& args, const
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         running_program child = start_program(tool, args, dir);
-        while (program_running(child) && !caught())
-            ;
-        suspend_program(child);
-        const bool was_caught = caught();
+        // Looked at only while the tool stands still: a look that opens its
+        // input would otherwise make the tool's own open fail now and then.
+        bool was_caught = false;
+        while (program_running(child)) {
+            suspend_program(child);
+            was_caught = caught();
+            if (was_caught)
+                break;
+            resume_program(child);
+            Sleep(1);
+        }
         if (was_caught && !act(child)) {
             ADD_FAILURE() << "the act failed";
             resume_program(child);
             wait_program(child);
             return std::nullopt;
         }
-        resume_program(child);
+        if (was_caught)
+            resume_program(child);
         run_result r = wait_program(child);
         if (was_caught && r.status != 0)
             return r;
