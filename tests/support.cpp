@@ -177,6 +177,11 @@ bool running_in_ci()
     return ci != nullptr && *ci != '\0';
 }
 
+// Set by the build that runs a cross-built tool under an emulator.
+#ifndef COVOX2SVX_EMULATOR
+#define COVOX2SVX_EMULATOR ""
+#endif
+
 bool tool_emulated()
 {
     return std::string_view(COVOX2SVX_EMULATOR) != "";
