@@ -366,12 +366,15 @@ TEST_F(e2e, a_block_fits_an_address_space_limit_that_leaves_no_room_to_align_it)
         const std::uint64_t mid = (fails + works) / 2 / 4096 * 4096;
         (converts_under("SMALL.raw", mid) ? works : fails) = mid;
     }
-    // A large block is mapped with room to start on a huge page; where the
-    // limit leaves no room for that, it must still be had.
-    const bytes samples = sample_pattern(16u << 20);
+    // A block of a huge page or more is mapped with a huge page's room to
+    // start on one (2 MiB where the kernel does not say); where the limit
+    // leaves half that, the block must still be had.
+    const std::size_t kernel_huge = kernel_huge_page_size();
+    const std::size_t huge = kernel_huge != 0 ? kernel_huge : 2u << 20;
+    const bytes samples = sample_pattern(std::max(std::size_t{16u << 20}, huge));
     write_file(dir.path / "BIG.raw", samples);
     run_options limited;
-    limited.memory_limit = works + samples.size() + (1u << 20);
+    limited.memory_limit = works + samples.size() + huge / 2;
     const run_result r = run({"BIG.raw", "8000"}, limited);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.path / "BIG.iff"), expected_svx(samples, 8000));
@@ -577,7 +580,8 @@ TEST_F(e2e, a_failed_run_leaves_every_file_as_it_was_whatever_the_output_name)
 }
 
 // For the tests that make the tool's system calls fail with a seccomp
-// filter: under an emulator, the filter would see the emulator's calls.
+// filter: qemu-user installs none for the process it runs (the child fails
+// at once), and one on the emulator itself would meet the host's numbering.
 #define SKIP_IF_EMULATED()                                                           \
     do {                                                                             \
         if (tool_emulated())                                                         \

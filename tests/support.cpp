@@ -177,6 +177,13 @@ bool running_in_ci()
     return ci != nullptr && *ci != '\0';
 }
 
+std::size_t kernel_huge_page_size()
+{
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    std::size_t size = 0;
+    return in >> size ? size : 0;
+}
+
 // Set by the build that runs a cross-built tool under an emulator.
 #ifndef COVOX2SVX_EMULATOR
 #define COVOX2SVX_EMULATOR ""
@@ -323,6 +330,11 @@ bool open_elsewhere(const fs::path& file)
 void suspend_program(running_program& child)
 {
     SuspendThread(child.thread);
+    // SuspendThread only asks; the thread has stopped once its context can
+    // be read.
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    GetThreadContext(child.thread, &context);
 }
 
 void resume_program(running_program& child)

@@ -1,6 +1,7 @@
 // Fixtures and a process runner shared by the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,9 @@ struct run_result {
 
 // True when CI runs the suite: a missing tool is then a failure, not a skip.
 bool running_in_ci();
+
+// The kernel's transparent huge-page size, 0 where it does not say.
+std::size_t kernel_huge_page_size();
 
 // True when the tool runs under an emulator (qemu-user, in a cross build for
 // another Linux): the system calls a trace or a seccomp filter sees are then

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 namespace {
@@ -152,19 +151,11 @@ TEST(sample_conversion, inverts_the_top_bit_at_every_length_and_alignment)
     }
 }
 
-// The kernel's huge-page size, 0 where it has none (or is not Linux).
-std::size_t kernel_huge_page()
-{
-    std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
-    std::size_t size = 0;
-    return in >> size ? size : 0;
-}
-
 TEST(sample_block, is_whole_at_every_size_around_a_huge_page_and_large_ones_start_on_one)
 {
     // The block is malloc'd or mapped by its size, and released the same
     // way; a mapped one must start on a huge page to be backed by them.
-    const std::size_t huge = kernel_huge_page();
+    const std::size_t huge = kernel_huge_page_size();
     const std::size_t unit = huge != 0 ? huge : 2 * 1024 * 1024;
     for (const std::size_t size : {std::size_t{4096}, std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
                                    unit - 1, unit, unit + 1, 3 * unit + 4095}) {

@@ -74,20 +74,22 @@ namespace {
 // several times over, but only where a whole, aligned huge page lies inside
 // the block: so such a block is mapped to start on one. Their size is the
 // kernel's, not the architecture's: 2 MiB on x86-64 and on arm64 with 4 KiB
-// pages, 32 MiB or 512 MiB with 16 or 64 KiB pages, 1 MiB on s390x. 0 where
-// the kernel has no transparent huge pages: every block then comes from
-// malloc.
+// pages, 32 MiB or 512 MiB with 16 or 64 KiB pages, 1 MiB on s390x. Where
+// the kernel does not say (no transparent huge pages, or no /sys), 2 MiB:
+// the block is then mapped and faulted in as it would be on huge pages, and
+// only the advice to use them goes unheeded.
 std::size_t huge_page_size()
 {
+    constexpr std::size_t usual = 2 * 1024 * 1024;
     static const std::size_t size = [] {
         const int fd = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return std::size_t{0};
+            return usual;
         char text[32];
         const ssize_t n = read(fd, text, sizeof text - 1);
         close(fd);
         if (n <= 0)
-            return std::size_t{0};
+            return usual;
         text[n] = '\0';
         char* end = nullptr;
         const unsigned long long value = std::strtoull(text, &end, 10);
@@ -96,7 +98,7 @@ std::size_t huge_page_size()
         // the slack of a mapping cannot overflow.
         if (end == text || (*end != '\n' && *end != '\0') || value < page ||
             (value & (value - 1)) != 0 || value % page != 0 || value > (SIZE_MAX >> 2))
-            return std::size_t{0};
+            return usual;
         return static_cast<std::size_t>(value);
     }();
     return size;
@@ -106,13 +108,10 @@ std::size_t huge_page_size()
 // look at the kernel's size: a small file's run stays without the extra calls.
 constexpr std::size_t smallest_huge_page = 1024 * 1024;
 
-// Whether a block of `size` bytes is mapped on huge pages, not malloc'd.
+// Whether a block of `size` bytes is mapped for huge pages, not malloc'd.
 bool on_huge_pages(std::size_t size)
 {
-    if (size < smallest_huge_page)
-        return false;
-    const std::size_t huge = huge_page_size();
-    return huge != 0 && size >= huge;
+    return size >= smallest_huge_page && size >= huge_page_size();
 }
 
 std::size_t round_up(std::size_t n, std::size_t to)
