@@ -146,14 +146,15 @@ std::string failure_text(const char* prog, const char* name, const host::output_
     return format_line("%s: %s: %s", prog, name, reason);
 }
 
-// A device or FIFO is never removed.
+// What is written where it is (a device, a FIFO, a file that was there
+// before the run) is never removed.
 constexpr const char* special_output_left = "; the output is incomplete";
 
 // What the failed run left on disk, so that the line never claims more.
 std::string what_is_left(const host::output_file& out, int removal)
 {
     const char* written = out.written.c_str();
-    if (!out.identity.regular)
+    if (!out.identity.regular || (out.way == host::output_way::direct && !out.created_direct))
         return special_output_left;
     if (out.target_removed)
         return format_line("; the file it replaces was removed, and the conversion is left as %s",
@@ -164,9 +165,11 @@ std::string what_is_left(const host::output_file& out, int removal)
         return format_line("; the file is as it was, but its temporary %s could not be removed: %s",
                            written, std::strerror(removal));
     }
+    // A rename that failed had the whole conversion to put in place.
+    const char* const what = out.step == host::output_step::rename ? "finished" : "incomplete";
     if (removal == 0)
-        return "; the incomplete output was removed";
-    return format_line("; the incomplete output %s could not be removed: %s", written,
+        return format_line("; the %s output was removed", what);
+    return format_line("; the %s output %s could not be removed: %s", what, written,
                        std::strerror(removal));
 }
 

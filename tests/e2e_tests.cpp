@@ -1041,20 +1041,16 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
 {
     // As a user, since root may write anywhere. The directory refuses a
     // temporary, or the rename over another's file, so the file is written
-    // directly; when that fails, the line says what stays.
+    // directly; when that fails, the line says the file is incomplete, and
+    // the file, which was there before the run, stays.
     struct directory_case {
         const char* what;
         fs::perms mode;
         bool file_of_another;  // owned by root, which only root can set up
-        const char* failure;
     };
     const directory_case cases[] = {
-        {"a directory that takes no new file", fs::perms(0555), false,
-         "covox2svx: BELL.iff: write error: File too large; the incomplete output BELL.iff "
-         "could not be removed: Permission denied"},
-        {"a sticky directory, the file another's", fs::perms(01777), true,
-         "covox2svx: BELL.iff: write error: File too large; the incomplete output BELL.iff "
-         "could not be removed: Operation not permitted"},
+        {"a directory that takes no new file", fs::perms(0555), false},
+        {"a sticky directory, the file another's", fs::perms(01777), true},
     };
     const bool root = geteuid() == 0;
     const bytes samples = sample_pattern(5000);
@@ -1080,7 +1076,9 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
         EXPECT_EQ(st.st_uid, geteuid()) << "the file is written, not replaced";
 
         as_user.file_size_limit = 1000;
-        expect_failure_line(run_program(runner, {"BELL.V8", "8000"}, d, as_user), c.failure);
+        expect_failure_line(run_program(runner, {"BELL.V8", "8000"}, d, as_user),
+                            "covox2svx: BELL.iff: write error: File too large; the output is incomplete");
+        EXPECT_TRUE(fs::is_regular_file(d / "BELL.iff"));
         fs::permissions(d, fs::perms(0755));
         fs::remove_all(d);
     }

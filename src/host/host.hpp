@@ -114,7 +114,7 @@ enum class output_way {
     created,   // a new file: written as a temporary beside it, renamed once complete
     replaced,  // an existing file, or a symlink's target: the same, keeping its mode
     in_place,  // the input itself: the same, flushed to the disk around the rename
-    direct,    // a device or FIFO, or a file whose directory takes no new file
+    direct,    // a device or FIFO, or a file that no temporary can replace: written where it is
 };
 
 // What failed, for the message.
@@ -125,6 +125,9 @@ struct output_file {
     output_way way = output_way::created;
     output_step step = output_step::open;
     std::string written;      // the temporary, or the output itself when direct
+    // Direct only: the run made `written` itself, so a failure removes it. A
+    // file that was there before the run is never removed by it.
+    bool created_direct = false;
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
     // Set when the conversion stands but the file it replaced could not be

@@ -3,14 +3,24 @@
 // beside the file it ends up as (through symlinks, their target) and put in
 // its place only once complete and closed, so that a failure or a signal at
 // any moment leaves every file as it was, and two runs on one name each
-// finish whole. Devices and FIFOs are written where they are.
+// finish whole. The directory it is made in is opened once and every later
+// step works relative to it, so that a directory renamed or replaced under
+// the run's feet cannot send the temporary, the rename or the cleanup
+// elsewhere. Devices and FIFOs are written where they are, and so is an
+// existing file that no temporary can replace.
 #include "host/host.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -30,6 +40,11 @@ namespace {
 // them. The real-time signals are left out: only a program that means them
 // for a program that handles them sends them, and arming 30 more handlers
 // measured half a millisecond a run, more than half of a small conversion.
+//
+// The signals of a fault (SIGSEGV, SIGABRT and the rest) are caught too, for
+// `kill -SEGV` from another process is an interruption like any other; one
+// that the tool's own fault raises is let take its default course (a core
+// dump), as if it had never been caught.
 constexpr int ending_signals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPOLL
@@ -41,7 +56,24 @@ constexpr int ending_signals[] = {
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
+    SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP,
+#ifdef SIGEMT
+    SIGEMT,
+#endif
 };
+
+bool is_fault_signal(int sig)
+{
+    switch (sig) {
+    case SIGABRT: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGSYS: case SIGTRAP:
+#ifdef SIGEMT
+    case SIGEMT:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
 
 sigset_t watched;                        // the signals armed, for holding
 struct sigaction previous_actions[NSIG];  // what each had before
@@ -58,8 +90,20 @@ volatile std::sig_atomic_t complete = 0;
 volatile std::sig_atomic_t exit_at_once = 0;
 const char* volatile exit_lines[3] = {nullptr, nullptr, nullptr};
 
-extern "C" void on_ending_signal(int sig)
+extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
 {
+    // A fault of our own, or abort() (which the tool's own process sends
+    // itself): back to the default, and raised again, so that it ends the
+    // process the moment this returns, as it would have uncaught. Only a
+    // signal another process sent counts as an interruption.
+    if (is_fault_signal(sig) && (info == nullptr || info->si_code > 0 || info->si_pid == getpid())) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(sig, &fallback, nullptr);
+        raise(sig);
+        return;
+    }
     // A write to a device or FIFO may block for good: the run ends here, with
     // write and _exit only. Nothing of ours is on disk to remove.
     if (const int at = exit_at_once; at != 0) {
@@ -102,6 +146,26 @@ void release_signals()
 
 // --- The output -----------------------------------------------------------
 
+// The directory the output is made in, from the look-up on: every name
+// below is relative to it.
+struct directory_handle {
+    int fd = -1;
+    void reset(int to = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = to;
+    }
+    ~directory_handle() { reset(); }
+};
+directory_handle output_directory;
+
+// The last component of a path: what a name is called in its directory.
+std::string base_name(const std::string& path)
+{
+    return path.substr(last_component_start(path));
+}
+
 // The file that a name finally stands for: the symlinks of its last
 // component followed, each relative one from the link's own directory. A
 // name that does not exist (a dangling link's target among them) is a new
@@ -126,10 +190,26 @@ int resolve_links(std::string& path)
     return ELOOP;
 }
 
-// A new file in `dir`, hidden and named so that it is plain what left it,
-// should the machine stop before it is renamed or removed. O_EXCL makes it
-// ours whatever another process guesses of the name.
-int create_temporary(const std::string& dir, mode_t mode, std::string& name)
+// The directory a file lies in, opened: for reading where it may be read,
+// so that it can be flushed and its flags asked, and as a mere handle
+// (O_PATH) where it may only be searched.
+int open_directory_of(const std::string& file)
+{
+    const std::string dir = directory_part(file);
+    const char* const path = dir.empty() ? "." : dir.c_str();
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#if defined(O_PATH)
+    if (fd < 0 && errno == EACCES)
+        return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    return fd;
+}
+
+// A new file in the output's directory, hidden and named so that it is
+// plain what left it, should the machine stop before it is renamed or
+// removed. O_EXCL makes it ours whatever another process guesses of the
+// name. `name` gets its name there.
+int create_temporary(mode_t mode, std::string& name)
 {
     static unsigned long long counter = 0;
     timespec now {};
@@ -140,10 +220,11 @@ int create_temporary(const std::string& dir, mode_t mode, std::string& name)
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
-        name = dir + ".covox2svx-";
+        name = ".covox2svx-";
         for (int i = 0; i < 8; ++i)
             name += letters[(x >> (i * 6 + 10)) % (sizeof letters - 1)];
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        const int fd = openat(output_directory.fd, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -180,7 +261,9 @@ int keep_access_list(int fd, const std::string& old_path)
 // The replacement of an existing file keeps its owner and group where the
 // process may set them, and its mode. A group that cannot be kept gets no
 // more than others have, and set-id bits go with an owner or group that
-// could not be kept, so that nobody gains access by the replacement.
+// could not be kept, so that nobody gains access by the replacement. What
+// already is as it must be is not set again: some file systems (FAT through
+// FUSE, say) give every file one mode and refuse to be told it.
 int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
 {
     struct stat now {};
@@ -200,6 +283,10 @@ int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
     }
     if (const int error = keep_access_list(fd, old_path); error != 0)
         return error;
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if ((now.st_mode & 07777) == mode)
+        return 0;
     if (fchmod(fd, mode) != 0 || fstat(fd, &now) != 0)
         return errno;
     // The kernel drops a set-group-ID bit that the process may not set
@@ -211,6 +298,11 @@ bool is_file(const struct stat& st, const file_identity& file)
 {
     return static_cast<std::uint64_t>(st.st_dev) == file.device &&
            static_cast<std::uint64_t>(st.st_ino) == file.inode;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 file_identity identify_descriptor(int fd)
@@ -234,12 +326,14 @@ int attach_stream(output_file& out, int fd)
     return 0;
 }
 
-int attach_direct(output_file& out, const std::string& path, int fd)
+// Gives up an output whose open failed before it changed anything.
+int unopened(output_file& out, int error)
 {
-    out.way = output_way::direct;
-    out.written = path;
-    out.target = path;
-    return attach_stream(out, fd);
+    if (out.stream != nullptr) {
+        std::fclose(out.stream);
+        out.stream = nullptr;
+    }
+    return error;
 }
 
 // A device or FIFO: opened and written where it is, and never removed. The
@@ -266,15 +360,48 @@ int open_special(output_file& out, const std::string& name)
         return EAGAIN;
     }
     exit_at_once = 2;
-    return attach_direct(out, name, fd);
+    out.way = output_way::direct;
+    out.written = name;
+    out.target = name;
+    return attach_stream(out, fd);
 }
 
-// An existing regular file written where it is, as an open for writing
-// would: a failure then leaves it incomplete.
-int open_direct(output_file& out, const std::string& path)
+// A regular file written where it is, in the output's directory: the
+// existing `old` (never emptied before the output is wholly open), or a new
+// one where only a file made there can stand (`old` null). The file is
+// locked for the run, so that of two runs writing it at once each writes it
+// whole in turn, and only then emptied.
+int open_direct(output_file& out, const std::string& target, const struct stat* old)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    return fd < 0 ? errno : attach_direct(out, path, fd);
+    out.way = output_way::direct;
+    out.written = target;
+    out.created_direct = old == nullptr;
+    const std::string base = base_name(target);
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    const int fd = old != nullptr ? openat(output_directory.fd, base.c_str(), flags)
+                                  : openat(output_directory.fd, base.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0)
+        return errno;
+    if (const int error = attach_stream(out, fd); error != 0)
+        return error;
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return unopened(out, errno);
+    if (old != nullptr && (!S_ISREG(now.st_mode) || !same_file(now, *old)))
+        return unopened(out, EAGAIN);  // another file took its name meanwhile
+    // A signal now ends the wait for another run's lock; one that came just
+    // before it is seen here.
+    if (interrupt_seen != 0)
+        return unopened(out, EINTR);
+    // Where the file system has no locks at all, the file is written as a
+    // plain open would write it.
+    if (flock(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS)
+        return unopened(out, errno);
+    if (interrupt_seen != 0)
+        return unopened(out, EINTR);
+    if (old != nullptr && ftruncate(fd, 0) != 0)
+        return unopened(out, errno);
+    return 0;
 }
 
 // The finished temporary takes the target's name. An existing target is
@@ -284,42 +411,90 @@ int open_direct(output_file& out, const std::string& path)
 // what the swap costs. Where the host has no swap, a rename does it all.
 int put_in_place(output_file& out)
 {
+    const int dir = output_directory.fd;
+    const std::string from = base_name(out.written);
+    const std::string to = base_name(out.target);
 #if defined(RENAME_EXCHANGE)
-    const char* const from = out.written.c_str();
-    const char* const to = out.target.c_str();
     if (out.way != output_way::created &&
-        renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-        if (unlink(from) == 0)
+        renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
+        if (unlinkat(dir, from.c_str(), 0) == 0)
             return 0;
         // Swapped back, the old file is under its name again and ours is
         // the temporary to remove. Should even that fail, the conversion
         // stands, and the old file is left under the hidden name, to be said.
         const int error = errno;
-        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0)
+        if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0)
             return error;
         out.replaced_left = error;
         return 0;
     }
 #endif
-    return rename(out.written.c_str(), out.target.c_str()) == 0 ? 0 : errno;
+    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-// The directory a file lies in, as a name to open or stat.
-std::string directory_of(const std::string& file)
+// Whether the output's directory is append-only (chattr +a): a file made
+// there can be neither renamed nor removed. No where that cannot be asked.
+bool directory_append_only()
 {
-    const std::string dir = directory_part(file);
-    return dir.empty() ? "." : dir;
+#if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+    int flags = 0;
+    return ioctl(output_directory.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#else
+    return false;
+#endif
 }
 
-void flush_directory(const std::string& file)
+// Whether `base` in the output's directory is a mount point of its own (a
+// file bind-mounted there): no rename can replace it.
+bool is_mount_point(const std::string& base)
 {
-    // Best effort: the rename has happened, and some file systems refuse to
-    // flush a directory. The conversion stands either way.
-    const int fd = open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!fsync(fd);
-        close(fd);
+#if defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx st {};
+    if (statx(output_directory.fd, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
+        return false;
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)base;
+    return false;
+#endif
+}
+
+// Whether a replacement cannot be renamed into a directory that takes new
+// files: one whose sticky bit keeps others' files from being renamed over.
+bool sticky_against_us(const struct stat& old)
+{
+    struct stat d {};
+    if (fstat(output_directory.fd, &d) != 0)
+        return false;
+    const uid_t us = geteuid();
+    return (d.st_mode & S_ISVTX) != 0 && us != 0 && old.st_uid != us && d.st_uid != us;
+}
+
+// What a regular file or nothing yet, seen by the kernel through `name`,
+// stands for as the links lead to it: `target`, and `old` where it exists,
+// with its directory opened as the output's. EAGAIN when the two differ,
+// which a concurrent run or a hostile user can make happen for a moment,
+// and a link through /proc to a file with no path of its own makes happen
+// for good.
+int look_up(const std::string& name, bool exists, const struct stat& seen, std::string& target,
+            struct stat& old)
+{
+    target = name;
+    if (const int error = resolve_links(target); error != 0)
+        return error;
+    const int dir = open_directory_of(target);
+    if (dir < 0)
+        return errno;
+    output_directory.reset(dir);
+    if (fstatat(dir, base_name(target).c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        return exists ? EAGAIN : 0;
     }
+    if (!exists || !S_ISREG(old.st_mode) || !same_file(old, seen))
+        return EAGAIN;
+    return 0;
 }
 
 }  // namespace
@@ -363,45 +538,10 @@ std::FILE* open_input(const char* name)
     return f;
 }
 
-namespace {
-
-// Whether a replacement cannot be renamed into a directory that takes new
-// files: one whose sticky bit keeps others' files from being renamed over.
-bool sticky_against_us(const std::string& target, const struct stat& old)
-{
-    struct stat d {};
-    if (stat(directory_of(target).c_str(), &d) != 0)
-        return false;
-    const uid_t us = geteuid();
-    return (d.st_mode & S_ISVTX) != 0 && us != 0 && old.st_uid != us && d.st_uid != us;
-}
-
-// What a regular file or nothing yet, seen by the kernel through `name`,
-// stands for as the links lead to it: `target`, and `old` where it exists.
-// EAGAIN when the two differ, which a concurrent run or a hostile user can
-// make happen for a moment, and a link through /proc to a file with no path
-// of its own makes happen for good.
-int look_up(const std::string& name, bool exists, const struct stat& seen, std::string& target,
-            struct stat& old)
-{
-    target = name;
-    if (const int error = resolve_links(target); error != 0)
-        return error;
-    if (lstat(target.c_str(), &old) != 0) {
-        if (errno != ENOENT)
-            return errno;
-        return exists ? EAGAIN : 0;
-    }
-    if (!exists || !S_ISREG(old.st_mode) || old.st_dev != seen.st_dev || old.st_ino != seen.st_ino)
-        return EAGAIN;
-    return 0;
-}
-
-}  // namespace
-
 int open_output(output_file& out, const std::string& name, const char*, const file_identity& input)
 {
     out = output_file{};
+    output_directory.reset();
     if (interrupt_seen != 0)
         return EINTR;
     std::string target;
@@ -431,35 +571,45 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
         if (error != EAGAIN)
             return error;
     }
+    const std::string base = base_name(target);
     // A file the user may not write stays as it is, as an open for writing
     // would have left it.
-    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    if (exists && faccessat(output_directory.fd, base.c_str(), W_OK, AT_EACCESS) != 0)
         return errno;
 
     const bool is_input = exists && input.regular && is_file(old, input);
     out.target = target;
     out.way = is_input ? output_way::in_place : exists ? output_way::replaced : output_way::created;
-    // An existing file that may be written, where no temporary can be made
-    // and renamed over it (a directory that takes no new file, or none for
-    // want of room or of a name short enough, or a sticky one): that file is
-    // written where it is, as it always could be. Not the input, which a
-    // failed write would lose.
-    const auto direct_instead = [&](int error) {
-        return exists && !is_input &&
-               (error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT ||
-                error == ENAMETOOLONG);
-    };
-    if (exists && !is_input && sticky_against_us(target, old))
-        return open_direct(out, target);
+    // Where the temporary could be made but never renamed in, or never
+    // removed again: an append-only directory (chattr +a), a sticky one
+    // where the file is another's, a file mounted over its name. A file
+    // that exists is written where it is instead, as it always could be; a
+    // new one in an append-only directory is made as itself. Not the input,
+    // which a failed write would lose.
+    const bool append_only = directory_append_only();
+    if (append_only && is_input)
+        return EPERM;
+    if (append_only && !exists)
+        return open_direct(out, target, nullptr);
+    if (exists && !is_input && (append_only || sticky_against_us(old) || is_mount_point(base)))
+        return open_direct(out, target, &old);
     // A new file gets what a plain create gives it (0666 less the umask); a
     // replacement starts private and gets the old file's mode below.
-    const int fd = create_temporary(directory_part(target), exists ? 0600 : 0666, out.written);
+    std::string temporary;
+    const int fd = create_temporary(exists ? 0600 : 0666, temporary);
     if (fd < 0) {
+        // A directory that takes no new file, or none for want of room or
+        // of a name short enough: the existing file is written where it is.
         const int error = errno;
-        return direct_instead(error) ? open_direct(out, target) : error;
+        const bool direct_instead =
+            exists && !is_input &&
+            (error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT ||
+             error == ENAMETOOLONG);
+        return direct_instead ? open_direct(out, target, &old) : error;
     }
+    out.written = directory_part(target) + temporary;
     if (const int error = attach_stream(out, fd); error != 0) {
-        unlink(out.written.c_str());
+        unlinkat(output_directory.fd, temporary.c_str(), 0);
         return error;
     }
     if (exists) {
@@ -480,9 +630,9 @@ int commit_output(output_file& out)
         if (fsync(fileno(out.stream)) != 0)
             return errno;
     }
-    // A device or FIFO has had every byte: from here a signal no longer
-    // makes its run fail, and the close is not cut short.
-    if (out.way == output_way::direct && !out.identity.regular)
+    // What is written where it is has had every byte: from here a signal no
+    // longer makes its run fail, and the close is not cut short.
+    if (out.way == output_way::direct)
         hold_signals();
     out.step = output_step::close;
     if (const int error = close_output_stream(out); error != 0)
@@ -490,15 +640,16 @@ int commit_output(output_file& out)
     // Held while the temporary is either renamed or, after a failure,
     // removed: what is on disk and what the run says agree.
     hold_signals();
-    if (interrupt_seen != 0 && out.identity.regular)
-        return EINTR;
     if (out.way != output_way::direct) {
+        if (interrupt_seen != 0)
+            return EINTR;
         out.step = output_step::rename;
         if (const int error = put_in_place(out); error != 0)
             return error;
         if (out.way == output_way::in_place)
-            flush_directory(out.target);
+            (void)!fsync(output_directory.fd);  // best effort: the rename has happened
     }
+    output_directory.reset();
     complete = 1;
     release_signals();
     return 0;
@@ -512,16 +663,19 @@ int discard_output(output_file& out)
         out.stream = nullptr;
     }
     const auto removal = [&]() -> int {
-        if (!out.identity.regular)
+        // A file that was there before the run is never removed by it.
+        if (!out.identity.regular || (out.way == output_way::direct && !out.created_direct))
             return 0;
         // Only while the name is still the file this run wrote.
+        const std::string base = base_name(out.written);
         struct stat st {};
-        if (lstat(out.written.c_str(), &st) != 0)
+        if (fstatat(output_directory.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : errno;
         if (!S_ISREG(st.st_mode) || !is_file(st, out.identity))
             return 0;
-        return unlink(out.written.c_str()) == 0 ? 0 : errno;
+        return unlinkat(output_directory.fd, base.c_str(), 0) == 0 ? 0 : errno;
     }();
+    output_directory.reset();
     release_signals();
     return removal;
 }
@@ -536,12 +690,12 @@ void arm_interrupt(const char* before_writing, const char* while_writing)
     exit_lines[1] = before_writing;
     exit_lines[2] = while_writing;
     struct sigaction act {};
-    act.sa_handler = on_ending_signal;
+    act.sa_sigaction = on_ending_signal;
     sigemptyset(&act.sa_mask);
     for (int sig : ending_signals)
         sigaddset(&act.sa_mask, sig);
     // No SA_RESTART: a write blocked on a FIFO returns, and so does its open.
-    act.sa_flags = 0;
+    act.sa_flags = SA_SIGINFO;
     sigemptyset(&watched);
     for (int sig : ending_signals) {
         struct sigaction old {};
