@@ -9,8 +9,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -21,7 +24,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <climits>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -464,11 +469,22 @@ fifo_run start_writing_to_fifo(const fs::path& dir, const run_options& options =
 // "Broken pipe".
 const int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
                               SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+// The signals of a fault: caught as the others when another process sends
+// them, left to their default course when the tool's own fault raises them.
+const int fault_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+// Both, for a signal sent by another process.
+const std::vector<int> outside_signals = [] {
+    std::vector<int> v(std::begin(ending_signals), std::end(ending_signals));
+    v.insert(v.end(), std::begin(fault_signals), std::end(fault_signals));
+    return v;
+}();
 
 TEST_F(e2e, any_signal_held_until_the_output_is_opened_changes_nothing)
 {
     // The signal is pending when the tool starts and held back until the
-    // tool is about to open its output, so it lands there every time.
+    // tool is about to open its output, so it lands there every time. (Not
+    // the signals of a fault: raised before the exec by the process that
+    // becomes the tool, they are the tool's own.)
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
     write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
     const tree before = snapshot(dir.path);
@@ -609,10 +625,10 @@ struct syscall_map {
 };
 
 syscall_map map_syscalls(const std::vector<std::string>& args, const fs::path& cwd,
-                         const run_options& options)
+                         const run_options& options, const std::string& binary = tool)
 {
     syscall_map m;
-    const run_result r = run_traced(tool, args, cwd, options,
+    const run_result r = run_traced(binary, args, cwd, options,
                                     [&](int, const syscall_entry& e) { m.calls.push_back(e); });
     m.total = static_cast<int>(m.calls.size());
     // The handlers are set one signal at a time, from SIGHUP on, and then
@@ -687,7 +703,7 @@ TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
         // run, and sent late finds the conversion whole.
         int failed = 0, whole = 0;
         for (int k = m.armed; k <= m.total; ++k) {
-            const int sig = ending_signals[static_cast<std::size_t>(k) % std::size(ending_signals)];
+            const int sig = outside_signals[static_cast<std::size_t>(k) % outside_signals.size()];
             SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at system call " +
                          std::to_string(k) + " of " + std::to_string(m.total));
             fresh();
@@ -842,6 +858,25 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
         {"a replacement that cannot be given the old mode", true, {SYS_fchmod}, EPERM, std::nullopt,
          "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; the file is as it was",
          false},
+        {"a replacement on a file system that sets no mode", true, {SYS_fchmod}, ENOSYS, std::nullopt,
+         "covox2svx: BELL.iff: cannot keep its permissions: Function not implemented; the file is as it was",
+         false},
+        // The temporary held the whole conversion: it is not "incomplete".
+        {"a new output that cannot be renamed", false, rename_calls(), EPERM, std::nullopt,
+         "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
+         "the finished output was removed",
+         false},
+        {"a new output that can be neither renamed nor removed", false,
+         [] {
+             std::vector<long> v = rename_calls();
+             for (long n : unlink_calls())
+                 v.push_back(n);
+             return v;
+         }(),
+         EPERM, std::nullopt,
+         "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
+         "the finished output ",
+         true},
     };
     const bytes samples = sample_pattern(5000);
     for (const auto& c : cases) {
@@ -1082,6 +1117,418 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
         fs::permissions(d, fs::perms(0755));
         fs::remove_all(d);
     }
+}
+
+// A run as a user other than root, which may write anywhere.
+struct user_run {
+    std::string tool;
+    run_options options;
+};
+user_run as_a_user(const fs::path& dir)
+{
+    if (geteuid() != 0)
+        return {tool, {}};
+    user_run u{tool_for_another_user(dir), {}};
+    u.options.user = std::pair{65534u, 65534u};
+    return u;
+}
+
+// A directory `d` below `dir` that takes no new file, holding BELL.V8 and a
+// BELL.iff that a user may write: the output is written where it is.
+fs::path direct_write_directory(const fs::path& dir, const bytes& samples)
+{
+    const fs::path d = dir / "d";
+    fs::create_directory(d);
+    write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(d / "BELL.iff", bytes(5, 0xEE));
+    fs::permissions(d / "BELL.iff", fs::perms(0666));
+    fs::permissions(d, fs::perms(0555));
+    return d;
+}
+
+TEST_F(e2e, two_runs_writing_one_file_where_it_is_take_turns)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // One run is held after its first piece; another, on an input of
+    // another name for the same output, is started then. It waits for the
+    // first to finish, and only then empties the file and writes its own.
+    const bytes first = sample_pattern(3u << 19), second = sample_pattern(3000);
+    const fs::path d = direct_write_directory(dir.path, first);
+    fs::permissions(d, fs::perms(0755));
+    write_file(d / "BELL", second);
+    fs::permissions(d, fs::perms(0555));
+    const user_run user = as_a_user(dir.path);
+    std::optional<running_program> other;
+    int writes = 0;
+    const run_result held = run_traced(user.tool, {"BELL.V8", "8000"}, d, user.options,
+                                       [&](int, const syscall_entry& e) {
+        if ((e.number != SYS_writev && e.number != SYS_write) || ++writes != 2)
+            return;
+        other = start_program(user.tool, {"BELL", "11025"}, d, user.options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    ASSERT_TRUE(other);
+    const run_result r = wait_program(*other);
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "BELL.iff created\n");
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(second, 11025));
+    fs::permissions(d, fs::perms(0755));
+}
+
+TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    const bytes samples = sample_pattern(5000);
+    const fs::path d = direct_write_directory(dir.path, samples);
+    const user_run user = as_a_user(dir.path);
+    // The file is opened as it is, made a stream, locked, and only then
+    // emptied.
+    std::vector<long> order;
+    const run_result r = run_traced(user.tool, {"BELL.V8", "8000"}, d, user.options,
+                                    [&](int, const syscall_entry& e) {
+        if (e.number == SYS_openat && (e.args[2] & O_TRUNC) != 0)
+            order.push_back(-1);
+        if (e.number == SYS_fcntl || e.number == SYS_flock || e.number == SYS_ftruncate)
+            order.push_back(e.number);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(order.begin(), order.end(), -1), 0) << "opened with O_TRUNC";
+    const auto truncate = std::find(order.begin(), order.end(), SYS_ftruncate);
+    ASSERT_NE(truncate, order.end());
+    EXPECT_NE(std::find(order.begin(), truncate, SYS_flock), truncate);
+    EXPECT_NE(std::find(order.begin(), truncate, SYS_fcntl), truncate);
+
+    // An open that fails at that last step has changed nothing.
+    fs::permissions(d, fs::perms(0755));
+    write_file(d / "BELL.iff", bytes(5, 0xEE));
+    fs::permissions(d, fs::perms(0555));
+    const tree before = snapshot(d);
+    run_options failing = user.options;
+    failing.failing_syscalls = {{SYS_ftruncate, EIO}};
+    if (!tool_emulated()) {
+        expect_failure_line(run_program(user.tool, {"BELL.V8", "8000"}, d, failing),
+                            "covox2svx: unable to open output file BELL.iff");
+        EXPECT_EQ(snapshot(d), before);
+    }
+    fs::permissions(d, fs::perms(0755));
+}
+
+TEST_F(e2e, a_signal_at_any_moment_of_a_write_where_it_is_never_removes_the_file)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // Written where it is, the file was there before the run: a signal
+    // leaves it as it was, or incomplete, or whole, and the line says which.
+    const bytes samples = sample_pattern(5000);
+    const fs::path d = direct_write_directory(dir.path, samples);
+    const user_run user = as_a_user(dir.path);
+    const syscall_map m = map_syscalls({"BELL.V8", "8000"}, d, user.options, user.tool);
+    int as_it_was = 0, incomplete = 0, whole = 0;
+    for (int k = m.armed; k <= m.total; ++k) {
+        const int sig = outside_signals[static_cast<std::size_t>(k) % outside_signals.size()];
+        SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at system call " +
+                     std::to_string(k) + " of " + std::to_string(m.total));
+        fs::permissions(d, fs::perms(0755));
+        write_file(d / "BELL.iff", bytes(5, 0xEE));
+        fs::permissions(d, fs::perms(0555));
+        const run_result r = run_traced(user.tool, {"BELL.V8", "8000"}, d, user.options,
+                                        [&](int pid, const syscall_entry& e) {
+            if (e.index == k)
+                kill(pid, sig);
+        });
+        const std::optional<bytes> now = read_file(d / "BELL.iff");
+        ASSERT_TRUE(now) << "the file is gone";
+        if (r.status == 1 && r.err == "covox2svx: BELL.iff: interrupted before anything was written\n") {
+            ++as_it_was;
+            EXPECT_EQ(*now, bytes(5, 0xEE));
+        } else if (r.status == 1) {
+            ++incomplete;
+            expect_failure_line(r, "covox2svx: BELL.iff: interrupted; the output is incomplete");
+        } else {
+            ++whole;
+            EXPECT_TRUE(r.status == 0 || r.status == 128 + sig) << r.status;
+            EXPECT_EQ(r.out, "BELL.iff created\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(*now, expected_svx(samples, 8000));
+        }
+        if (HasFailure())
+            break;
+    }
+    fs::permissions(d, fs::perms(0755));
+    EXPECT_GT(as_it_was, 0);
+    EXPECT_GT(incomplete, 0);
+    EXPECT_GT(whole, 0);
+}
+
+TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
+{
+    SKIP_IF_EMULATED();
+    // No temporary can be made: the existing file is written where it is,
+    // and a failure then leaves it, incomplete, rather than removing it.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "A.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "A.iff", bytes(5, 0xEE));
+    run_options no_inode;
+    no_inode.failing_creates = ENOSPC;
+    const run_result r = run({"A.V8", "8000"}, no_inode);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "A.iff"), expected_svx(samples, 8000));
+    no_inode.file_size_limit = 1000;
+    expect_failure_line(run({"A.V8", "8000"}, no_inode),
+                        "covox2svx: A.iff: write error: File too large; the output is incomplete");
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "A.iff"));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"A.V8", "A.iff"}));
+    // A new file cannot be made there at all.
+    fs::remove(dir.path / "A.iff");
+    no_inode.file_size_limit.reset();
+    expect_failure_line(run({"A.V8", "8000"}, no_inode), "covox2svx: unable to open output file A.iff");
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"A.V8"});
+}
+
+TEST_F(e2e, a_directory_moved_during_the_run_keeps_its_output_beside_its_input)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // While the output is being written, its directory is renamed and a new
+    // one made under the old name: the run finishes, or cleans up, in the
+    // directory it started in, where its input is.
+    const bytes samples = sample_pattern(5000);
+    struct moved_case {
+        const char* what;
+        bool existing;
+        std::optional<std::uint64_t> file_size_limit;
+    };
+    for (const moved_case c : {moved_case{"a new output", false, std::nullopt},
+                               moved_case{"a replacement", true, std::nullopt},
+                               moved_case{"a write that fails", false, 1000},
+                               moved_case{"a replacement whose write fails", true, 1000}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path / "sounds");
+        fs::remove_all(dir.path / "sounds.old");
+        fs::create_directory(dir.path / "sounds");
+        write_file(dir.path / "sounds" / "BELL.V8", covox_file_bytes(16, samples));
+        if (c.existing)
+            write_file(dir.path / "sounds" / "BELL.iff", bytes(5, 0xEE));
+        tree expected = snapshot(dir.path / "sounds");
+        run_options options;
+        options.file_size_limit = c.file_size_limit;
+        bool moved = false;
+        const run_result r = run_traced(tool, {"sounds/BELL.V8", "8000"}, dir.path, options,
+                                        [&](int, const syscall_entry& e) {
+            if (moved || (e.number != SYS_writev && e.number != SYS_write))
+                return;
+            moved = true;
+            fs::rename(dir.path / "sounds", dir.path / "sounds.old");
+            fs::create_directory(dir.path / "sounds");
+        });
+        ASSERT_TRUE(moved);
+        if (c.file_size_limit) {
+            expect_failure_line(r, c.existing ? "covox2svx: sounds/BELL.iff: write error: File too large; "
+                                                "the file is as it was\n"
+                                              : "covox2svx: sounds/BELL.iff: write error: File too large; "
+                                                "the incomplete output was removed\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "sounds/BELL.iff created\n");
+            expected["BELL.iff"] = {'f', expected_svx(samples, 8000)};
+        }
+        EXPECT_EQ(snapshot(dir.path / "sounds.old"), expected);
+        EXPECT_EQ(entries(dir.path / "sounds"), std::set<std::string>{});
+    }
+}
+
+// Directories below `at`, `length` bytes of path in all: the relative path,
+// and the deepest opened.
+std::pair<std::string, int> deep_directory(const fs::path& at, std::size_t length)
+{
+    std::string path;
+    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && path.size() < length) {
+        const std::string component(std::min<std::size_t>(200, length - path.size() - (path.empty() ? 0 : 1)), 'd');
+        path += (path.empty() ? "" : "/") + component;
+        const int next = mkdirat(fd, component.c_str(), 0755) == 0
+                             ? openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
+        close(fd);
+        fd = next;
+    }
+    return {path, fd};
+}
+
+void write_at(int dir, const char* name, const bytes& content)
+{
+    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+bytes read_at(int dir, const char* name)
+{
+    bytes got;
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return got;
+    bytes piece(1 << 16);
+    for (ssize_t k; (k = read(fd, piece.data(), piece.size())) > 0;)
+        got.insert(got.end(), piece.begin(), piece.begin() + k);
+    close(fd);
+    return got;
+}
+
+TEST_F(e2e, a_directory_path_that_leaves_no_room_for_a_longer_name_takes_the_usual_road)
+{
+    // The output's full path fits the system's limit, that of a longer
+    // temporary beside it would not: the temporary is made relative to the
+    // directory, so new files, replacements and conversions in place all
+    // go the usual way there, and a failure leaves the old file.
+    const auto [path, fd] = deep_directory(dir.path, PATH_MAX - 16);
+    ASSERT_GE(fd, 0);
+    const bytes samples = sample_pattern(5000);
+    write_at(fd, "A.V8", covox_file_bytes(16, samples));
+    write_at(fd, "SONG.iff", samples);
+    const run_result created = run({path + "/A.V8", "8000"});
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(read_at(fd, "A.iff"), expected_svx(samples, 8000));
+
+    write_at(fd, "A.iff", bytes(5, 0xEE));
+    if (can_trace()) {
+        // Interrupted as it writes (a file-size limit would cut the long
+        // line short too).
+        const run_result r = run_traced(tool, {path + "/A.V8", "8000"}, dir.path, {},
+                                        [](int pid, const syscall_entry& e) {
+            if (e.number == SYS_writev || e.number == SYS_write)
+                kill(pid, SIGINT);
+        });
+        expect_failure_line(r, "covox2svx: " + path + "/A.iff: interrupted; the file is as it was");
+        EXPECT_EQ(read_at(fd, "A.iff"), bytes(5, 0xEE));
+    }
+    const run_result replaced = run({path + "/A.V8", "8000"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(read_at(fd, "A.iff"), expected_svx(samples, 8000));
+
+    const run_result in_place = run({path + "/SONG.iff", "8000"});
+    EXPECT_EQ(in_place.status, 0) << in_place.err;
+    EXPECT_EQ(read_at(fd, "SONG.iff"), expected_svx(samples, 8000));
+    DIR* listing = fdopendir(fd);
+    ASSERT_NE(listing, nullptr);
+    std::set<std::string> names;
+    while (const dirent* e = readdir(listing))
+        names.insert(e->d_name);
+    closedir(listing);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "A.V8", "A.iff", "SONG.iff"}));
+}
+
+// The flags chattr sets, on a directory: FS_IOC_SETFLAGS.
+bool set_append_only(const fs::path& d, bool on)
+{
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
+{
+    // There a file can be made but never renamed or removed: a temporary
+    // would fail to take its name and stay for good.
+    const fs::path d = dir.path / "log";
+    fs::create_directory(d);
+    const bytes samples = sample_pattern(5000);
+    write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(d / "SONG.iff", samples);
+    if (!set_append_only(d, true))
+        GTEST_SKIP() << "no append-only directory here (it takes root, and ext4 or the like)";
+    struct unset {
+        fs::path d;
+        ~unset() { set_append_only(d, false); }
+    } unset_at_end{d};
+
+    const run_result created = run({"log/BELL.V8", "8000"});
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
+    const run_result replaced = run({"log/BELL.V8", "11025"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 11025));
+    run_options limited;
+    limited.file_size_limit = 1000;
+    expect_failure_line(run({"log/BELL.V8", "8000"}, limited),
+                        "covox2svx: log/BELL.iff: write error: File too large; the output is incomplete");
+    // The input itself is never written where it is.
+    expect_failure_line(run({"log/SONG.iff", "8000"}), "covox2svx: unable to open output file log/SONG.iff");
+    EXPECT_EQ(read_file(d / "SONG.iff"), samples);
+    EXPECT_EQ(entries(d), (std::set<std::string>{"BELL.V8", "BELL.iff", "SONG.iff"}));
+    // A new file that fails is removed where it can be, and here it cannot.
+    write_file(d / "NEW.raw", samples);
+    expect_failure_line(run({"log/NEW.raw", "8000"}, limited),
+                        "covox2svx: log/NEW.iff: write error: File too large; the incomplete output "
+                        "log/NEW.iff could not be removed: Operation not permitted");
+}
+
+TEST_F(e2e, a_mode_already_right_is_not_set_again)
+{
+    SKIP_IF_EMULATED();
+    // On a file system that gives every file one mode and cannot set it, a
+    // replacement whose mode is already the old file's needs no chmod.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    fs::permissions(dir.path / "BELL.iff", fs::perms(0600));
+    run_options no_chmod;
+    no_chmod.failing_syscalls = {{SYS_fchmod, ENOSYS}};
+    const run_result r = run({"BELL.V8", "8000"}, no_chmod);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0600));
+}
+
+TEST_F(e2e, a_file_mounted_over_its_name_is_written_where_it_is)
+{
+    // No rename can replace a mount point, but an open for writing can
+    // write it: in a mount namespace of its own, a file is bind-mounted over
+    // BELL.iff, and the conversion goes into the mounted file.
+    const std::optional<std::string> unshare = find_program("unshare");
+    if (geteuid() != 0 || !unshare || tool_emulated())
+        GTEST_SKIP() << "needs root, unshare(1) and the tool run natively";
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    write_file(dir.path / "mounted.iff", bytes(7, 0xDD));
+    const run_result r = run_program(
+        *unshare,
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind mounted.iff BELL.iff && exec \"$0\" BELL.V8 8000", tool},
+        dir.path);
+    if (r.status != 0 && r.err.find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "BELL.iff created\n");
+    EXPECT_EQ(read_file(dir.path / "mounted.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), bytes(5, 0xEE));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff", "mounted.iff"}));
+}
+
+TEST_F(e2e, a_fault_of_the_tools_own_takes_its_default_course)
+{
+    SKIP_IF_EMULATED();
+    // SIGSYS raised by the kernel for a call the tool makes, as a fault of
+    // its own would raise SIGSEGV: not an interruption to clean up after,
+    // but the end it would be without the tool's handlers.
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
+    run_options trapped;
+    trapped.trapping_syscalls = {SYS_writev, SYS_write};
+    const run_result r = run({"BELL.V8", "8000"}, trapped);
+    EXPECT_EQ(r.status, 128 + SIGSYS) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(e2e, a_link_to_a_file_with_no_path_of_its_own_is_refused)

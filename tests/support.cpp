@@ -400,9 +400,15 @@ namespace {
 #define COVOX2SVX_TEST_AUDIT_ARCH AUDIT_ARCH_S390X
 #endif
 
-// A seccomp program that fails each of `calls` with its errno and allows
-// everything else, calls of another architecture's numbering included.
-std::vector<sock_filter> failing_filter(const std::vector<std::pair<long, int>>& calls)
+bool makes_calls_fail(const run_options& o)
+{
+    return !o.failing_syscalls.empty() || o.failing_creates || !o.trapping_syscalls.empty();
+}
+
+// A seccomp program that fails each of the calls `o` names with its errno
+// (or traps it) and allows everything else, calls of another architecture's
+// numbering included.
+std::vector<sock_filter> failing_filter(const run_options& o)
 {
     std::vector<sock_filter> program;
 #if defined(COVOX2SVX_TEST_AUDIT_ARCH)
@@ -410,12 +416,31 @@ std::vector<sock_filter> failing_filter(const std::vector<std::pair<long, int>>&
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, COVOX2SVX_TEST_AUDIT_ARCH, 1, 0));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 #endif
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (const auto& [number, error] : calls) {
-        const auto nr = static_cast<std::uint32_t>(number);
-        const auto ret = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
+    const auto load_number = [&] {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    };
+    const auto errno_of = [](int error) {
+        return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+    };
+    load_number();
+    for (const auto& [number, error] : o.failing_syscalls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, errno_of(error)));
+    }
+    for (const long number : o.trapping_syscalls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    if (o.failing_creates) {
+        // openat(dir, name, flags, ...): the flags are its third argument
+        // (the low half of it, where O_CREAT lies).
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        constexpr std::uint32_t low_half = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+        program.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]) + low_half));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, errno_of(*o.failing_creates)));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
@@ -544,7 +569,7 @@ running_program start_child(const std::string& binary, const std::vector<std::st
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<sock_filter> filter = failing_filter(options.failing_syscalls);
+    std::vector<sock_filter> filter = failing_filter(options);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
 
     const child_setup setup{program_path.c_str(),
@@ -554,7 +579,7 @@ running_program start_child(const std::string& binary, const std::vector<std::st
                             err_path.c_str(),
                             cwd.c_str(),
                             &options,
-                            options.failing_syscalls.empty() ? nullptr : &program,
+                            makes_calls_fail(options) ? &program : nullptr,
                             traced};
     const pid_t pid = fork();
     if (pid < 0)

@@ -62,6 +62,11 @@ struct run_options {
     // POSIX only, from here on.
     // System calls (<sys/syscall.h> numbers) that fail in the child with the given errno.
     std::vector<std::pair<long, int>> failing_syscalls;
+    // Every openat that would create a file fails in the child with this errno,
+    // as a disk with no free inode makes it fail.
+    std::optional<int> failing_creates;
+    // System calls that raise SIGSYS in the child, as a fault of its own does.
+    std::vector<long> trapping_syscalls;
     // The uid and gid the child runs as (only when the tests run as root).
     std::optional<std::pair<unsigned, unsigned>> user;
     // An open directory the child starts in instead of cwd, for paths longer than PATH_MAX.
