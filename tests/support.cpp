@@ -447,21 +447,25 @@ std::vector<sock_filter> failing_filter(const run_options& o)
 }
 
 // The environment of a traced child: LeakSanitizer stops the process's
-// threads with ptrace, which a process already traced cannot do.
+// threads with ptrace, which a process already traced cannot do. And the
+// traced tests send the signals of a fault from outside, which a tool under
+// AddressSanitizer would take, once its run is over, to the sanitizer's own
+// handlers for a crash rather than to their default course.
 std::vector<std::string> traced_environment()
 {
     const std::string asan = "ASAN_OPTIONS=";
+    const std::string options = "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
     std::vector<std::string> env;
     bool found = false;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
         if (env.back().starts_with(asan)) {
-            env.back() += env.back().size() == asan.size() ? "detect_leaks=0" : ":detect_leaks=0";
+            env.back() += env.back().size() == asan.size() ? options : ":" + options;
             found = true;
         }
     }
     if (!found)
-        env.push_back(asan + "detect_leaks=0");
+        env.push_back(asan + options);
     return env;
 }
 
