@@ -269,11 +269,12 @@ int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
     struct stat now {};
     if (fstat(fd, &now) != 0)
         return errno;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        fchown(fd, old.st_uid, old.st_gid) != 0)
-        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (fstat(fd, &now) != 0)
-        return errno;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0)
+            (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (fstat(fd, &now) != 0)
+            return errno;
+    }
     mode_t mode = old.st_mode & 07777;
     if (now.st_uid != old.st_uid)
         mode &= static_cast<mode_t>(~S_ISUID);
@@ -283,6 +284,7 @@ int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
     }
     if (const int error = keep_access_list(fd, old_path); error != 0)
         return error;
+    // An access list, where one was set, has set the group's bits.
     if (fstat(fd, &now) != 0)
         return errno;
     if ((now.st_mode & 07777) == mode)
