@@ -379,7 +379,10 @@ int open_direct(output_file& out, const std::string& target, const struct stat* 
     out.written = target;
     out.created_direct = old == nullptr;
     const std::string base = base_name(target);
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    // O_NONBLOCK: should a FIFO have taken the name meanwhile, the open
+    // fails at once instead of waiting for a reader; a regular file ignores
+    // it.
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
     const int fd = old != nullptr ? openat(output_directory.fd, base.c_str(), flags)
                                   : openat(output_directory.fd, base.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
