@@ -832,6 +832,9 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
         const char* line;           // what the line says, up to the name of a leftover
         bool leaves_a_temporary;    // named in the line, after it
     };
+    std::vector<long> renames_and_unlinks = rename_calls();
+    for (long n : unlink_calls())
+        renames_and_unlinks.push_back(n);
     const failure_case cases[] = {
         {"a new output whose temporary cannot be removed", false, unlink_calls(), EACCES, 1000,
          "covox2svx: BELL.iff: write error: File too large; the incomplete output ", true},
@@ -840,12 +843,7 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
          "the file is as it was",
          false},
         {"a replacement that can be neither renamed nor removed", true,
-         [] {
-             std::vector<long> v = rename_calls();
-             for (long n : unlink_calls())
-                 v.push_back(n);
-             return v;
-         }(),
+         renames_and_unlinks,
          EPERM, std::nullopt,
          "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
          "the file is as it was, but its temporary ",
@@ -867,12 +865,7 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
          "the finished output was removed",
          false},
         {"a new output that can be neither renamed nor removed", false,
-         [] {
-             std::vector<long> v = rename_calls();
-             for (long n : unlink_calls())
-                 v.push_back(n);
-             return v;
-         }(),
+         renames_and_unlinks,
          EPERM, std::nullopt,
          "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
          "the finished output ",
