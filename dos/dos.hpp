@@ -44,6 +44,7 @@ int true_name(const char* name, char (&full)[128]);
 int attributes(const char* name, std::uint16_t& attributes);
 int set_attributes(const char* name, std::uint16_t attributes);
 inline constexpr std::uint16_t read_only = 0x01;
+inline constexpr std::uint16_t hidden_system = 0x06;
 // Read-only, hidden, system, archive: what a file of the user's may carry.
 inline constexpr std::uint16_t kept_attributes = 0x27;
 

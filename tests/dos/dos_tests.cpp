@@ -390,7 +390,7 @@ TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
     std::vector<std::string> args = {image.string(), "360"};
     for (const char* name : {"FULL.V8", "SELF.IFF", "RO.V8", "RO.IFF"}) {
         if (name == std::string("RO.IFF"))
-            args.push_back("-r");
+            args.insert(args.end(), {"-a", "01"});
         args.push_back(std::string(name) + "=" + (dir.path / name).string());
     }
     const run_result made = run_program(MAKE_FLOPPY, args, dir.path);
