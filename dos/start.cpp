@@ -130,10 +130,11 @@ int tail_from_cmdline(std::size_t shown)
 // the prefix holds is cut by the shell: DOSBox cuts it to the 126
 // characters that fit before the carriage return and says nothing; MS-DOS 7
 // and 4DOS mark it with the length 7Fh and put the whole line in CMDLINE.
-// So a tail of 126 characters may have been cut, one marked so has been,
-// and one with no carriage return after it may have been: each is taken
-// from CMDLINE where that holds it, or the run is refused, as a cut line
-// could still convert, at a wrong rate.
+// So a tail marked so has been cut, and one of 126 characters may have
+// been: each is taken from CMDLINE where that holds the same line. Such a
+// tail that CMDLINE does not give, and one with no carriage return after
+// it, which may have been cut too, are refused, as a cut line could still
+// convert, at a wrong rate.
 std::size_t read_tail()
 {
     const std::uint16_t prefix = dos::own_segment();
@@ -145,7 +146,8 @@ std::size_t read_tail()
         ++shown;
     }
     const bool ended = peek(prefix, 0x81 + shown) == '\r';
-    if (length <= tail_most && ended && shown < tail_most)
+    // An empty tail has nothing to cut, whatever follows it.
+    if (length == 0 || (length <= tail_most && ended && shown < tail_most))
         return shown;
     if (length == tail_too_long || (length == tail_most && ended)) {
         if (const int n = tail_from_cmdline(shown); n >= 0)
