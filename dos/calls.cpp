@@ -89,6 +89,11 @@ bool call(registers& r)
     return failed || dos_critical_seen != 0;
 }
 
+bool last_error_ignored()
+{
+    return ignored;
+}
+
 std::uint16_t own_segment()
 {
     std::uint16_t segment;

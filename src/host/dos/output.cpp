@@ -106,8 +106,10 @@ int open_temporary(output_file& out, const std::string& name)
     return attach(out, handle, path, true);
 }
 
-// Whether DOS shows a file of that name. After an error answered Ignore, a
-// call may have done its work or not: this is how the run finds out.
+// Whether DOS shows a file of that name. A call that failed did nothing,
+// but one whose error was answered Ignore may have done its work or not:
+// this is how the run finds out. A file that cannot be looked at counts as
+// gone, so that the conversion is never removed on a guess.
 bool exists(const std::string& name)
 {
     std::uint16_t attributes = 0;
@@ -183,12 +185,12 @@ int commit_output(output_file& out)
     out.step = output_step::rename;
     if (out.way != output_way::created) {
         if (const int e = dos::remove(out.target.c_str()); e != 0) {
-            out.target_removed = !exists(out.target);
+            out.target_removed = dos::last_error_ignored() && !exists(out.target);
             return e;
         }
     }
     if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
-        if (exists(out.written) || !exists(out.target)) {
+        if (!dos::last_error_ignored() || exists(out.written) || !exists(out.target)) {
             out.target_removed = out.way != output_way::created;
             return e;
         }
