@@ -92,9 +92,9 @@ int open_temporary(output_file& out, const std::string& name)
         return e;
     }
     const std::string directory = directory_part(full);
-    char longest[128];
+    char probe[128];
     const std::string temporary = directory + "TEMPNAME";
-    if (dos::true_name(temporary.c_str(), longest) != 0) {
+    if (dos::true_name(temporary.c_str(), probe) != 0) {
         out.open_refusal = "its directory's name is too long for a temporary file beside it";
         return ENAMETOOLONG;
     }
