@@ -522,13 +522,14 @@ TEST(dos, a_command_line_cut_short_is_read_from_cmdline_or_refused)
 // DOS reports a full disk as a write that moves fewer bytes than asked. On
 // a floppy image, as DOSBox keeps no read-only attribute of a host file.
 //
-// Each disk here fills during the write: the output has clusters before the
-// disk has none left. A disk already full when the output is opened proves
-// nothing under DOSBox: its FAT driver (0.74) writes a file that has no
-// cluster, on a disk with no free one, to "cluster 0", which is the root
-// directory's sectors 8 and 9 on a 360 KiB floppy (entries 48 to 79), and
-// then reports the short write. The run fails as it must, but the image is
-// damaged, and what the run left on it shows nothing of the tool.
+// The runs here fill the disk during the write (the output has clusters
+// before none is left), or fail before writing. A disk already full when
+// the output is opened proves nothing under DOSBox: its FAT driver (0.74)
+// writes a file that has no cluster, on a disk with no free one, to
+// "cluster 0", which is the root directory's sectors 8 and 9 on a 360 KiB
+// floppy (entries 48 to 79), and then reports the short write. The run
+// fails as it must, but the image is damaged, so what is on it afterwards
+// says nothing of what the tool did.
 TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
 {
     temp_dir dir;
