@@ -27,19 +27,30 @@ int name_call(std::uint16_t ax, const char* name, std::uint16_t& value)
     registers r;
     r.ax = ax;
     r.dx = offset_of(name);
-    if (call(r))
-        return error_of(r.ax);
+    const bool failed = call(r);
     value = r.ax;
-    return 0;
+    return failed ? error_of(r.ax) : 0;
 }
 
-// A call that opens or creates a file: the handle in AX.
+// Set by call() where DOS reported success only because the critical
+// error handler answered Ignore.
+bool ignored = false;
+
+// A call that opens or creates a file: the handle in AX. A handle that DOS
+// gave after an ignored error is closed again, and a temporary file that DOS
+// may then have made is removed, so that the run neither goes on with nor
+// leaves a file that may not be what it asked for.
 int handle_call(std::uint16_t ax, const char* name, int& handle)
 {
     std::uint16_t value = 0;
     const int error = name_call(ax, name, value);
-    if (error == 0)
+    if (error == 0) {
         handle = value;
+    } else if (ignored) {
+        close(value);
+        if ((ax >> 8) == 0x5A)
+            remove(name);
+    }
     return error;
 }
 
@@ -71,7 +82,16 @@ bool call(registers& r)
     if (r.es == 0)
         r.es = own_segment();
     dos_critical_seen = 0;
-    return dos_int21(&r);
+    const bool failed = dos_int21(&r);
+    // An error answered Ignore (where DOS allows no Fail) leaves the call
+    // looking successful: the handler's record fails it.
+    ignored = !failed && dos_critical_seen != 0;
+    return failed || dos_critical_seen != 0;
+}
+
+bool last_error_ignored()
+{
+    return ignored;
 }
 
 std::uint16_t own_segment()

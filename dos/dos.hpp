@@ -11,8 +11,12 @@ struct registers {
 };
 
 // INT 21h with `r`, which holds what DOS left in the registers afterwards.
-// True when DOS set the carry flag: AX then holds its error code.
+// True when DOS set the carry flag (AX then holds its error code), or when
+// a critical error came that the handler could only answer Ignore.
 bool call(registers& r);
+// Whether the last call failed only on the handler's record: DOS went on
+// with it, and may have done its work.
+bool last_error_ignored();
 
 // The program's one segment: code, data, heap and stack.
 std::uint16_t own_segment();
@@ -44,6 +48,7 @@ int true_name(const char* name, char (&full)[128]);
 int attributes(const char* name, std::uint16_t& attributes);
 int set_attributes(const char* name, std::uint16_t attributes);
 inline constexpr std::uint16_t read_only = 0x01;
+inline constexpr std::uint16_t hidden_system = 0x06;
 // Read-only, hidden, system, archive: what a file of the user's may carry.
 inline constexpr std::uint16_t kept_attributes = 0x27;
 

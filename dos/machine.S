@@ -20,10 +20,15 @@ count_it:
     incw %cs:dos_break_count
     iret
 
-// INT 24h, on DOS's stack: DI holds the error, AH bit 3 says whether the
-// call may fail. The call fails, and the program gives its own message;
-// DOS's "Abort, Retry, Fail?" never appears. Where failing is not allowed,
-// only aborting is left that does not pretend the call worked.
+// INT 24h, on DOS's stack: DI holds the error, AH bits 3 and 5 say whether
+// the call may fail or the error be ignored. DOS's "Abort, Retry, Fail?"
+// never appears. The call fails where DOS allows it, and the program gives
+// its own line. Where it does not, the error is ignored: the call goes on as
+// if it had worked, and the program fails it on the record kept here, so that
+// the run still cleans up and ends with status 1. Only where DOS allows
+// neither is the answer Abort, with which DOS ends the program itself (with
+// status 0): Retry would only meet the same error again, with no one there
+// to mend it.
     .globl dos_critical_handler
 dos_critical_handler:
     movw %di, %cs:dos_critical_code
@@ -32,7 +37,11 @@ dos_critical_handler:
     jz 1f
     mov $3, %al
     iret
-1:  mov $2, %al
+1:  test $0x20, %ah
+    jz 2f
+    xor %al, %al
+    iret
+2:  mov $2, %al
     iret
 
 // void dos_far_invert(uint32_t segment, uint32_t offset, uint32_t count):

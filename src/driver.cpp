@@ -186,6 +186,8 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0 && out.stream == nullptr) {
         if (error == EINTR && host::interrupted())
             host::write_line(stderr, interrupted_before_writing);
+        else if (out.open_refusal != nullptr)
+            say(stderr, "%s: unable to open output file %s: %s", prog, name, out.open_refusal);
         else
             say(stderr, "%s: unable to open output file %s", prog, name);
         return 1;
@@ -201,6 +203,12 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0) {
         const int removal = host::discard_output(out);
         const std::string line = failure_text(prog, name, out, error) + what_is_left(out, removal);
+        host::write_line(stderr, line);
+        return 1;
+    }
+    if (out.late_error != 0) {
+        const std::string line = failure_text(prog, name, out, out.late_error) +
+                                 "; the conversion stands under its name all the same";
         host::write_line(stderr, line);
         return 1;
     }

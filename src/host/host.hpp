@@ -137,6 +137,14 @@ struct output_file {
     // for the rename that then failed, and the conversion is left as
     // `written`.
     bool target_removed = false;
+    // Set where the open failed for a reason of the host's own that no
+    // errno value tells (DOS: a full name past DOS's limit): what to say.
+    const char* open_refusal = nullptr;
+    // Set when the conversion stands under `target`, but the host reported
+    // an error on the way there (DOS: a critical error answered Ignore during
+    // the rename, or the old file's hidden and system attributes not given
+    // to it): an errno value, with `step` saying where. The run fails.
+    int late_error = 0;
 };
 
 // Closes the output's stream, where a buffered or deferred write error comes

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,10 @@ const std::string program_name = "C:\\COVOX2SV.COM";
 
 struct dos_command {
     std::string args;        // after the program's name
-    std::string hook;        // HARNESS's /B:... or /C:..., or none
+    std::string hook;        // HARNESS's options (/B:..., /C:..., /L:...), or none
     std::string where = "";  // a drive to run on instead of C:, such as "A:"
+    std::vector<std::string> before = {};  // batch lines just before the run
+    std::vector<std::string> after = {};   // and just after it
 };
 
 struct dos_result {
@@ -54,6 +59,8 @@ std::vector<dos_result> run_in_dosbox(const fs::path& dir, const dos_session& se
     for (std::size_t i = 0; i < session.commands.size(); ++i) {
         const dos_command& c = session.commands[i];
         const std::string n = std::to_string(i);
+        for (const std::string& line : c.before)
+            batch += line + "\r\n";
         if (!c.where.empty())
             batch += c.where + "\r\n";
         batch += "C:\\HARNESS.COM C:\\E" + n + ".TXT C:\\S" + n + ".TXT " +
@@ -61,6 +68,8 @@ std::vector<dos_result> run_in_dosbox(const fs::path& dir, const dos_session& se
                  ".TXT\r\n";
         if (!c.where.empty())
             batch += "C:\r\n";
+        for (const std::string& line : c.after)
+            batch += line + "\r\n";
     }
     for (const std::string& line : session.after)
         batch += line + "\r\n";
@@ -325,7 +334,7 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     temp_dir dir;
     const bytes input = covox_file_bytes(16, sample_pattern(3000));
     const bytes in_place = sample_pattern(3000);
-    for (const char* name : {"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8", "ABORT.V8"})
+    for (const char* name : {"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8"})
         write_file(dir.path / name, input);
     for (const char* name : {"KEEP.IFF", "MOVED.IFF"})
         write_file(dir.path / name, in_place);
@@ -341,12 +350,9 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     dos_session session = session_of(cases);
     // The old file is gone when the rename fails: the conversion is whole
     // under its temporary name, and the line says which.
-    session.commands.push_back({"MOVED.IFF 8000", "/C:56:1:0", ""});
-    // Where DOS allows no failing, the answer is Abort and DOS ends the run:
-    // nothing is left under the output's name.
-    session.commands.push_back({"ABORT.V8 8000", "/A:40:1:2", ""});
+    session.commands.push_back({"MOVED.IFF 8000", "/C:56:1:0"});
     const auto results = run_in_dosbox(dir.path, session);
-    ASSERT_EQ(results.size(), cases.size() + 2);
+    ASSERT_EQ(results.size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
         EXPECT_EQ(results[i].answer, 3);
@@ -354,10 +360,7 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     }
     EXPECT_TRUE(read_file(dir.path / "KEEP.IFF") == in_place);
 
-    const dos_result& aborted = results.back();
-    EXPECT_EQ(aborted.answer, 2);
-    EXPECT_EQ(aborted.out + aborted.err, "");
-    const dos_result& moved = results[cases.size()];
+    const dos_result& moved = results.back();
     EXPECT_EQ(moved.answer, 3);
     EXPECT_EQ(moved.status, 1);
     const std::string start = program_name +
@@ -366,17 +369,167 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     ASSERT_EQ(moved.err.substr(0, start.size()), start);
     const std::string temporary = moved.err.substr(start.size(), moved.err.size() - start.size() - 2);
     EXPECT_TRUE(read_file(dir.path / temporary) == linux_output(in_place, "a.iff", "8000")) << temporary;
-    // And the aborted run's temporary, with a name that is no output's.
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8",
+                                                          "KEEP.IFF", temporary}));
+}
+
+// Where DOS allows no Fail, the handler answers Ignore: DOS then lets the
+// call go on as if it had worked (HARNESS lets DOSBox make it), and the
+// program fails it all the same on its handler's record. The run cleans up
+// what the call may have left, says what is on the disk, and ends with
+// status 1: never the 0 that DOS gives a run it ends after an Abort, which
+// a batch file's IF ERRORLEVEL 1 would miss.
+TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(3000));
+    const bytes old_output = {'o', 'l', 'd'};
+    for (const char* name : {"WRITE.V8", "CREATE.V8", "INPUT.V8", "READ.V8", "CLOSE.V8", "REMOVE.V8",
+                             "RENAME.V8", "OLD.V8", "ABORT.V8"})
+        write_file(dir.path / name, input);
+    for (const char* name : {"REMOVE.IFF", "RENAME.IFF", "OLD.IFF"})
+        write_file(dir.path / name, old_output);
+    const bytes converted = linux_output(input, "a.V8", "8000");
+    // The calls: the output's first write; the temporary's creation; the
+    // input's open and read; the second close of the run, the output's;
+    // the old file's removal, and the rename that DOS then makes.
+    const std::vector<failing_case> cases = {
+        {"WRITE.V8 8000", "/I:40:1:0", "WRITE.iff: write error: Read-only file system; the incomplete output was removed"},
+        {"CREATE.V8 8000", "/I:5A:1:2", "unable to open output file CREATE.iff"},
+        {"INPUT.V8 8000", "/I:3D:1:2", "unable to input open file INPUT.V8"},
+        {"READ.V8 8000", "/I:3F:1:2", "READ.V8: read error: No medium found"},
+        {"CLOSE.V8 8000", "/I:3E:2:2", "CLOSE.iff: close error: No medium found; the incomplete output was removed"},
+        {"OLD.V8 8000", "/I:40:1:0", "OLD.iff: write error: Read-only file system; the file is as it was"},
+        {"RENAME.V8 8000", "/I:56:1:0",
+         "RENAME.iff: cannot put the finished file in its place: Read-only file system; "
+         "the conversion stands under its name all the same"},
+    };
+    dos_session session = session_of(cases);
+    // DOS removed the old file all the same: the conversion is whole under
+    // its temporary name, and the line says so.
+    session.commands.push_back({"REMOVE.V8 8000", "/I:41:1:0"});
+    // Where DOS allows only Retry, the answer is Abort, and DOS ends the
+    // run with status 0; the old file stays, and only the temporary is left.
+    session.commands.push_back({"ABORT.V8 8000", "/R:40:1:2"});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size() + 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
+        EXPECT_EQ(results[i].answer, 0);
+        expect_failure(results[i], cases[i].message);
+    }
+    EXPECT_TRUE(read_file(dir.path / "OLD.IFF") == old_output);
+    EXPECT_TRUE(read_file(dir.path / "RENAME.IFF") == converted);
+
+    const dos_result& removed = results[cases.size()];
+    EXPECT_EQ(removed.answer, 0);
+    EXPECT_EQ(removed.status, 1);
+    const std::string start = program_name +
+        ": REMOVE.iff: cannot put the finished file in its place: Read-only file system; "
+        "the file it replaces was removed, and the conversion is left as C:\\";
+    ASSERT_EQ(removed.err.substr(0, start.size()), start);
+    const std::string temporary = removed.err.substr(start.size(), removed.err.size() - start.size() - 2);
+    EXPECT_TRUE(read_file(dir.path / temporary) == converted) << temporary;
+
+    const dos_result& aborted = results.back();
+    EXPECT_EQ(aborted.answer, 2);
+    EXPECT_EQ(aborted.status, 0);
+    EXPECT_EQ(aborted.out + aborted.err, "");
+    // Nothing else is left but the aborted run's temporary, with a name that
+    // is no output's.
     std::set<std::string> left = all_files(dir.path);
-    for (const std::string& name : std::vector<std::string>{"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8",
-                                                          "ABORT.V8", "KEEP.IFF", temporary})
+    for (const std::string& name : std::vector<std::string>{"WRITE.V8", "CREATE.V8", "INPUT.V8", "READ.V8",
+                                                          "CLOSE.V8", "REMOVE.V8", "RENAME.V8", "OLD.V8",
+                                                          "ABORT.V8", "RENAME.IFF", "OLD.IFF", temporary})
         EXPECT_EQ(left.erase(name), 1u) << name;
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->find('.'), std::string::npos) << *left.begin();
 }
 
+// DOS passes a program at most 126 characters of its command line. DOSBox
+// cuts a longer one there and says nothing; MS-DOS 7 and 4DOS mark the tail
+// with the length 7Fh and put the whole line in CMDLINE. Cut after the rate's
+// first digits, a line would convert at a wrong rate: it is read from
+// CMDLINE where that holds this line, and refused otherwise.
+TEST(dos, a_command_line_cut_short_is_read_from_cmdline_or_refused)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(100));
+    for (const char* name : {"A.V8", "B.V8", "C.V8", "D.V8", "E.V8", "F.V8", "G.V8", "H.V8", "I.V8",
+                             "J.V8"})
+        write_file(dir.path / name, input);
+    const bytes at_8000 = linux_output(input, "a.V8", "8000");
+    // 127 characters after the program's name: DOSBox keeps 126, and the
+    // rate reads 800. With 110 blanks the line fits, and is whole.
+    const std::string blanks(114, ' ');
+    const auto tail = [&](const char* name) { return blanks + name + ".V8 00008000"; };
+    const auto line_of = [&](const char* name) { return program_name + tail(name); };
+    const std::string refused = "the command line may have been cut short, and no CMDLINE variable holds it whole";
+
+    dos_session session;
+    // Through HARNESS, which gives the tail from LINE as a shell would.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        // Cut as DOSBox cuts it; marked as MS-DOS 7 marks it; neither with
+        // CMDLINE.
+        {"/T:LINE", {"SET LINE=" + tail("A"), "SET CMDLINE="}},
+        {"/M:LINE", {"SET LINE=" + tail("B"), "SET CMDLINE="}},
+        // A CMDLINE of another command's.
+        {"/M:LINE", {"SET LINE=" + tail("C"), "SET CMDLINE=" + program_name + " OTHER.V8 8000"}},
+        // CMDLINE that holds this line, with words after the rate, and with
+        // the program's name in quotes.
+        {"/M:LINE", {"SET LINE=" + tail("D") + " and more", "SET CMDLINE=" + line_of("D") + " and more"}},
+        {"/T:LINE", {"SET LINE=" + tail("E"), "SET CMDLINE=\"" + program_name + "\"" + tail("E")}},
+        // Longer than the program takes.
+        {"/M:LINE", {"SET LINE=" + tail("F"), "SET CMDLINE=" + line_of("F") + std::string(400, ' ') + "x"}},
+    };
+    for (const auto& [hook, before] : runs)
+        session.commands.push_back({"", hook, "", before});
+    // A tail without its carriage return.
+    session.commands.push_back({"G.V8 8000", "/U", "", {"SET CMDLINE="}});
+    // And as typed in DOSBox's own shell, which leaves CMDLINE alone.
+    session.after = {
+        "SET CMDLINE=",
+        line_of("H") + " > C:\\H.TXT",
+        "IF ERRORLEVEL 1 ECHO refused> C:\\H.TXT",
+        "SET CMDLINE=" + line_of("I"),
+        line_of("I") + " > C:\\I.TXT",
+        "SET CMDLINE=",
+        program_name + std::string(110, ' ') + "J.V8 00008000 > C:\\J.TXT",
+    };
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), runs.size() + 1);
+    for (std::size_t i : {0u, 1u, 2u, 6u}) {
+        SCOPED_TRACE(i);
+        expect_failure(results[i], refused);
+    }
+    expect_failure(results[5], "the command line in CMDLINE is longer than 510 characters");
+    for (std::size_t i : {3u, 4u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].err, "");
+    }
+    EXPECT_EQ(results[3].out, line("D.iff created"));
+    EXPECT_EQ(results[4].out, line("E.iff created"));
+    EXPECT_EQ(slurp(dir.path / "H.TXT"), line("refused"));
+    EXPECT_EQ(slurp(dir.path / "I.TXT"), line("I.iff created"));
+    EXPECT_EQ(slurp(dir.path / "J.TXT"), line("J.iff created"));
+    for (const char* name : {"D.IFF", "E.IFF", "I.IFF", "J.IFF"})
+        EXPECT_TRUE(read_file(dir.path / name) == at_8000) << name;
+    for (const char* name : {"A.IFF", "B.IFF", "C.IFF", "F.IFF", "G.IFF", "H.IFF", "OTHER.IFF"})
+        EXPECT_FALSE(fs::exists(dir.path / name)) << name;
+}
+
 // DOS reports a full disk as a write that moves fewer bytes than asked. On
 // a floppy image, as DOSBox keeps no read-only attribute of a host file.
+//
+// The runs here fill the disk during the write (the output has clusters
+// before none is left), or fail before writing. A disk already full when
+// the output is opened proves nothing under DOSBox: its FAT driver (0.74)
+// writes a file that has no cluster, on a disk with no free one, to
+// "cluster 0", which is the root directory's sectors 8 and 9 on a 360 KiB
+// floppy (entries 48 to 79), and then reports the short write. The run
+// fails as it must, but the image is damaged, so what is on it afterwards
+// says nothing of what the tool did.
 TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
 {
     temp_dir dir;
@@ -390,7 +543,7 @@ TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
     std::vector<std::string> args = {image.string(), "360"};
     for (const char* name : {"FULL.V8", "SELF.IFF", "RO.V8", "RO.IFF"}) {
         if (name == std::string("RO.IFF"))
-            args.push_back("-r");
+            args.insert(args.end(), {"-a", "01"});
         args.push_back(std::string(name) + "=" + (dir.path / name).string());
     }
     const run_result made = run_program(MAKE_FLOPPY, args, dir.path);
@@ -421,4 +574,188 @@ TEST(dos, a_full_disk_is_a_write_error_and_nothing_is_left_on_it)
     EXPECT_NE(listing.find("FULL.V8"), std::string::npos) << listing;
     EXPECT_NE(listing.find("SELF.IFF"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("FULL.IFF"), std::string::npos) << listing;
+}
+
+// What a file that the run replaces keeps. Its hidden and system attributes
+// go to the new file once that has the name, never to the temporary, which
+// a failed rename leaves under a name DIR must show; its archive bit does
+// not: the new content carries the one DOS gives written data, so that a
+// backup of changed files (XCOPY /M) takes it. DOSBox sets no attribute
+// (function 4301h does nothing there) and gives written data no archive
+// bit, so the calls are looked at in HARNESS's log of them; on a floppy
+// image, whose directory holds what DOS made of each file.
+TEST(dos, a_replaced_file_keeps_hidden_and_system_once_the_conversion_has_its_name)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(100));
+    const bytes old_output = {'o', 'l', 'd'};
+    write_file(dir.path / "IN.V8", input);
+    write_file(dir.path / "OLD", old_output);
+    const fs::path image = dir.path / "FLOPPY.IMG";
+    struct case_ {
+        std::string name;
+        std::string old_attributes;  // hex, as make_floppy takes them
+        std::string hook;
+    };
+    const std::vector<case_> cases = {
+        {"NEW", "", ""},
+        // Hidden and system, the archive bit cleared by a backup.
+        {"HIDDEN", "06", ""},
+        {"ARCHIVE", "20", ""},
+        {"HSA", "26", ""},
+        // The rename fails once the old file is gone: the conversion is left
+        // under its temporary name, and not hidden.
+        {"MOVED", "06", "/C:56:1:0"},
+        // The attributes cannot be set: the fourth call of 43h, after the
+        // input's and the old file's reading, and the new file's.
+        {"LOST", "06", "/I:43:4:0"},
+    };
+    std::vector<std::string> args = {image.string(), "360"};
+    for (const case_& c : cases) {
+        args.push_back(c.name + ".V8=" + (dir.path / "IN.V8").string());
+        if (!c.old_attributes.empty())
+            args.insert(args.end(), {"-a", c.old_attributes, c.name + ".IFF=" + (dir.path / "OLD").string()});
+    }
+    const run_result made = run_program(MAKE_FLOPPY, args, dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    fs::remove(dir.path / "IN.V8");
+    fs::remove(dir.path / "OLD");
+
+    dos_session session;
+    session.floppy = image;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        session.commands.push_back({cases[i].name + ".V8 8000",
+                                    cases[i].hook + (cases[i].hook.empty() ? "" : " ") + "/L:C:\\L" +
+                                        std::to_string(i) + ".TXT",
+                                    "A:"});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size());
+
+    // NAME.EXT -> attributes, from the image's directory.
+    const run_result listed = run_program(MAKE_FLOPPY, {"--list", image.string()}, dir.path);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, unsigned> on_disk;
+    std::istringstream listing(listed.out);
+    for (std::string name, attributes, size; listing >> name >> attributes >> size;)
+        on_disk[name] = static_cast<unsigned>(std::stoul(attributes, nullptr, 16));
+    ASSERT_EQ(on_disk.count("NEW.IFF"), 1u) << listed.out;
+    const unsigned written = on_disk["NEW.IFF"];  // what DOS gives written data
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const case_& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // The calls that change a name, in order: "AH CX NAME".
+        std::vector<std::string> calls;
+        std::istringstream log(slurp(dir.path / ("L" + std::to_string(i) + ".TXT")));
+        for (std::string call; std::getline(log, call);)
+            calls.push_back(call.substr(0, call.find('\r')));
+        fs::remove(dir.path / ("L" + std::to_string(i) + ".TXT"));
+        const auto old_attributes =
+            static_cast<unsigned>(c.old_attributes.empty() ? 0 : std::stoul(c.old_attributes, nullptr, 16));
+        const unsigned kept = old_attributes & 0x06;
+        // Whatever else happens, no attribute is set on any other name than
+        // the output's, nor before the rename.
+        const std::string output = c.name + ".iff";
+        bool renamed = false;
+        for (const std::string& call : calls) {
+            if (call.substr(0, 2) == "56")
+                renamed = true;
+            if (call.substr(0, 2) == "43") {
+                EXPECT_TRUE(renamed) << call;
+                EXPECT_EQ(call.substr(8), output) << call;
+            }
+        }
+        if (c.name == "MOVED") {
+            EXPECT_EQ(results[i].answer, 3);
+            EXPECT_EQ(results[i].status, 1);
+            const std::string start = program_name + ": MOVED.iff: cannot put the finished file in its place: "
+                                                     "Read-only file system; the file it replaces was removed, "
+                                                     "and the conversion is left as A:\\";
+            ASSERT_EQ(results[i].err.substr(0, start.size()), start);
+            const std::string temporary = results[i].err.substr(start.size(), results[i].err.size() - start.size() - 2);
+            ASSERT_EQ(on_disk.count(temporary), 1u) << temporary;
+            EXPECT_EQ(on_disk[temporary], written) << temporary;
+            EXPECT_EQ(on_disk.count("MOVED.IFF"), 0u);
+            continue;
+        }
+        if (c.name == "LOST") {
+            EXPECT_EQ(results[i].answer, 0);
+            expect_failure(results[i], "LOST.iff: cannot keep its permissions: Read-only file system; "
+                                       "the conversion stands under its name all the same");
+        } else {
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].err, "");
+            EXPECT_EQ(results[i].out, line(output + " created"));
+        }
+        // Set once, on the output after the rename, to what DOS gave the
+        // written file and the old one's hidden and system bits; or, where
+        // the old file had neither, not at all.
+        std::vector<std::string> sets;
+        for (const std::string& call : calls)
+            if (call.substr(0, 2) == "43")
+                sets.push_back(call);
+        if (kept == 0) {
+            EXPECT_TRUE(sets.empty()) << sets.front();
+        } else {
+            ASSERT_EQ(sets.size(), 1u);
+            EXPECT_EQ(std::stoul(sets[0].substr(3, 4), nullptr, 16), written | kept) << sets[0];
+        }
+        // And what DOSBox shows: the archive bit the new file was written
+        // with, not the old file's.
+        ASSERT_EQ(on_disk.count(c.name + ".IFF"), 1u);
+        EXPECT_EQ(on_disk[c.name + ".IFF"] & 0x20u, written & 0x20u);
+    }
+}
+
+// DOS limits how long a full name may be (C:\ and some 78 characters under
+// DOSBox, a little more for a short file name than for a longer one, as
+// these cases show). The temporary, eight letters, is made in the
+// output's own directory or nowhere: where the output's name fits but the
+// temporary's does not, or where not even the output's does, the run fails
+// before writing anything, and says why. From a current directory that deep,
+// a name typed without a directory would otherwise lead DOSBox to make the
+// temporary in the drive's root.
+TEST(dos, near_the_path_limit_the_temporary_is_beside_the_output_or_the_run_says_why)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(100));
+    // C:\ and seven directories of eight letters: 65 characters.
+    std::string deep = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG";
+    struct case_ {
+        std::string last;     // the directory below those
+        std::string message;  // or empty, for a conversion
+    };
+    const std::vector<case_> cases = {
+        // A directory of 72 characters, then of 73 and of 77.
+        {"HHHHHH", ""},
+        {"HHHHHHH", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it"},
+        {"HHHHHHHH\\II", "unable to open output file X.iff: its full name would be longer than DOS allows"},
+    };
+    dos_session session;
+    std::set<std::string> expected;
+    for (const case_& c : cases) {
+        std::string path = deep + "\\" + c.last;
+        std::string host_path = path;
+        std::replace(host_path.begin(), host_path.end(), '\\', '/');
+        fs::create_directories(dir.path / host_path);
+        write_file(dir.path / host_path / "X.V8", input);
+        expected.insert(host_path + "/X.V8");
+        if (c.message.empty())
+            expected.insert(host_path + "/X.IFF");
+        session.commands.push_back({"X.V8 8000", "", "", {"CD \\" + path}, {"CD \\"}});
+    }
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].last);
+        if (cases[i].message.empty()) {
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].err, "");
+            EXPECT_EQ(results[i].out, line("X.iff created"));
+        } else {
+            expect_failure(results[i], cases[i].message);
+        }
+    }
+    // Nothing written anywhere else, the drive's root included.
+    EXPECT_EQ(all_files(dir.path), expected);
 }

@@ -1,8 +1,8 @@
 // For the DOS test harness: running a program (INT 21h function 4Bh), and a
 // hook on INT 21h that does to one chosen call what DOS itself would do on
 // a real machine: see Ctrl-C (calling INT 23h before the call goes on), or
-// meet a critical error (calling INT 24h and failing the call when the
-// handler answers "fail").
+// meet a critical error (calling INT 24h and doing with the call what DOS
+// does with the handler's answer).
     .code16
     .text
 
@@ -47,8 +47,48 @@ harness_exec:
 // hook_countdown the how-many-th such call; hook_mode 1 for Ctrl-C, 2 for a
 // critical error with hook_flags in AH (the answers DOS allows) and
 // hook_code in DI. What INT 24h answered is left in hook_answer.
+//
+// With hook_logging set, each call that changes a name's entry (41h remove,
+// 4301h set attributes, 56h rename) is first recorded at hook_log_end in the
+// harness's segment, up to hook_log_limit: AH, CX, then the name at DS:DX
+// with its NUL.
     .globl harness_hook
 harness_hook:
+    cmpb $0, %cs:hook_logging
+    je not_logged
+    cmpb $0x41, %ah
+    je log_call
+    cmpb $0x56, %ah
+    je log_call
+    cmpw $0x4301, %ax
+    jne not_logged
+log_call:
+    push %ax
+    push %si
+    push %di
+    pushf
+    cld
+    movw %cs:hook_log_end, %di
+    cmpw %cs:hook_log_limit, %di
+    jae 2f
+    movb %ah, %cs:(%di)
+    movw %cx, %cs:1(%di)
+    add $3, %di
+    mov %dx, %si
+1:  lodsb
+    movb %al, %cs:(%di)
+    inc %di
+    test %al, %al
+    jz 3f
+    cmpw %cs:hook_log_limit, %di
+    jb 1b
+    movb $0, %cs:-1(%di)
+3:  movw %di, %cs:hook_log_end
+2:  popf
+    pop %di
+    pop %si
+    pop %ax
+not_logged:
     cmpb %ah, %cs:hook_function
     jne chain
     cmpb $0x40, %ah
@@ -89,15 +129,23 @@ critical:
     pop %cx
     pop %bx
     pop %ax
-    // What DOS does with the answer: 3 fails the call where failing is
-    // allowed, and is taken as 2 where it is not; 2 ends the program; any
-    // other lets the call go on here.
-    cmpb $3, %cs:hook_answer
+    // What DOS does with the answer: 0 (ignore) lets the call go on as if
+    // there had been no error, and is taken as 3 where ignoring is not
+    // allowed; 3 fails the call where failing is allowed, and is taken as 2
+    // where it is not; 2 ends the program, with status 0; 1 (retry) lets
+    // the call go on, as if the error had cleared.
+    cmpb $0, %cs:hook_answer
     jne 1f
+    testb $0x20, %cs:hook_flags
+    jnz chain
+    jmp try_fail
+1:  cmpb $3, %cs:hook_answer
+    jne 2f
+try_fail:
     testb $0x08, %cs:hook_flags
     jnz failed
     jmp aborted
-1:  cmpb $2, %cs:hook_answer
+2:  cmpb $2, %cs:hook_answer
     jne chain
 aborted:
     mov $0x4c00, %ax

@@ -1,14 +1,20 @@
-// make_floppy IMAGE KIB [[-r] NAME.EXT=HOSTFILE]...
+// make_floppy IMAGE KIB [[-a HEX] NAME.EXT=HOSTFILE]...
+// make_floppy --list IMAGE
 //
 // Writes a blank FAT12 floppy image of 360, 720 or 1440 KiB with the usual
 // DOS boot parameters, and optionally copies host files into its root
-// directory, each in contiguous clusters; -r marks the next file read-only.
+// directory, each in contiguous clusters; -a gives the next file's
+// attributes (hex: 01 read-only, 02 hidden, 04 system, 20 archive; 20 when
+// not given). With --list, prints the root directory of an image made so,
+// after DOS has written to it: a line "NAME.EXT ATTRIBUTES SIZE" (the
+// attributes in hex) for each file.
 // The DOS tests mount the image in DOSBox with "imgmount a IMAGE -t floppy".
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -138,7 +144,7 @@ public:
         set_fat(1, 0xFFF);
     }
 
-    void add(const std::string& name, const std::string& path, bool read_only)
+    void add(const std::string& name, const std::string& path, unsigned attributes)
     {
         const std::string entry_name = dos_name(name);
         if (entry_name.empty())
@@ -172,7 +178,7 @@ public:
 
         auto* e = &bytes_[root + slot * 32];
         std::memcpy(e, entry_name.data(), 11);
-        e[11] = read_only ? 0x01 : 0x20;
+        e[11] = static_cast<unsigned char>(attributes);
         const auto at = root + slot * 32;
         put16(bytes_, at + 22, 0);                                   // 00:00:00
         put16(bytes_, at + 24, ((2000 - 1980) << 9) | (1 << 5) | 1);  // 2000-01-01
@@ -213,13 +219,46 @@ private:
     unsigned next_cluster_ = 2;
 };
 
+// The root directory's files of an image, whatever its size: the boot
+// sector says where the directory lies.
+void list(const std::string& path)
+{
+    const auto image = read_file(path);
+    if (image.size() < sector)
+        throw failure{path, "not a floppy image"};
+    const auto get16 = [&](std::size_t at) { return unsigned{image[at]} | (unsigned{image[at + 1]} << 8); };
+    const std::size_t root = std::size_t{get16(0x0E) + image[0x10] * get16(0x16)} * get16(0x0B);
+    const unsigned entries = get16(0x11);
+    if (root + std::size_t{entries} * 32 > image.size())
+        throw failure{path, "not a floppy image"};
+    for (unsigned i = 0; i < entries; ++i) {
+        const unsigned char* e = &image[root + i * 32];
+        if (e[0] == 0)
+            break;
+        if (e[0] == 0xE5 || (e[11] & 0x08) != 0)
+            continue;  // deleted, or the volume label
+        std::string name(reinterpret_cast<const char*>(e), 8);
+        name.erase(name.find_last_not_of(' ') + 1);
+        std::string ext(reinterpret_cast<const char*>(e + 8), 3);
+        ext.erase(ext.find_last_not_of(' ') + 1);
+        if (!ext.empty())
+            name += "." + ext;
+        const std::uint32_t size = get16(root + i * 32 + 28) | (std::uint32_t{get16(root + i * 32 + 30)} << 16);
+        std::printf("%s %02X %lu\n", name.c_str(), e[11], static_cast<unsigned long>(size));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     try {
+        if (argc == 3 && argv[1] == std::string_view("--list")) {
+            list(argv[2]);
+            return 0;
+        }
         if (argc < 3)
-            throw failure{"usage", "make_floppy IMAGE KIB [[-r] NAME.EXT=HOSTFILE]..."};
+            throw failure{"usage", "make_floppy IMAGE KIB [[-a HEX] NAME.EXT=HOSTFILE]... | make_floppy --list IMAGE"};
         const std::string_view kib = argv[2];
         const geometry* g = nullptr;
         for (const auto& candidate : geometries)
@@ -228,21 +267,30 @@ int main(int argc, char** argv)
         if (!g)
             throw failure{std::string(kib), "size must be 360, 720 or 1440"};
         floppy_image image(*g);
-        bool read_only = false;
+        constexpr unsigned archive = 0x20;
+        unsigned attributes = archive;
+        bool given = false;
         for (int i = 3; i < argc; ++i) {
             const std::string arg = argv[i];
-            if (arg == "-r") {
-                read_only = true;
+            if (arg == "-a") {
+                if (++i == argc)
+                    throw failure{"-a", "no attributes follow"};
+                char* end = nullptr;
+                attributes = static_cast<unsigned>(std::strtoul(argv[i], &end, 16));
+                if (*end != '\0' || end == argv[i] || attributes > 0x27)
+                    throw failure{argv[i], "not a file's attributes in hex"};
+                given = true;
                 continue;
             }
             const auto eq = arg.find('=');
             if (eq == std::string::npos)
                 throw failure{arg, "expected NAME.EXT=HOSTFILE"};
-            image.add(arg.substr(0, eq), arg.substr(eq + 1), read_only);
-            read_only = false;
+            image.add(arg.substr(0, eq), arg.substr(eq + 1), attributes);
+            attributes = archive;
+            given = false;
         }
-        if (read_only)
-            throw failure{"-r", "no file follows"};
+        if (given)
+            throw failure{"-a", "no file follows"};
         image.write(argv[1]);
     } catch (const failure& f) {
         std::fprintf(stderr, "make_floppy: %s: %s\n", f.what.c_str(), f.why.c_str());

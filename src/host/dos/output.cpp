@@ -77,18 +77,43 @@ int open_device(output_file& out, const std::string& name)
     return attach(out, handle, name, false);
 }
 
-// A temporary beside the file, in the directory of its full name.
+// A temporary beside the file, in the directory of its full name. The name
+// as typed will not do: with no directory in it DOSBox makes the temporary
+// in the drive's root, and a name DOS cannot make full cannot be renamed to
+// either. Near DOS's limit on a full name, where the output's name fits but
+// a temporary's eight letters do not, or where not even the output's does,
+// the run stops here, before anything is written, and says why.
 int open_temporary(output_file& out, const std::string& name)
 {
-    const std::string directory = directory_part(full_name(name));
-    char path[128 + 13];
-    if (directory.size() >= 128)
+    char full[128];
+    if (const int e = dos::true_name(name.c_str(), full); e != 0) {
+        if (e == ENOENT)
+            out.open_refusal = "its full name would be longer than DOS allows";
+        return e;
+    }
+    const std::string directory = directory_part(full);
+    char probe[128];
+    const std::string temporary = directory + "TEMPNAME";
+    if (dos::true_name(temporary.c_str(), probe) != 0) {
+        out.open_refusal = "its directory's name is too long for a temporary file beside it";
         return ENAMETOOLONG;
+    }
+    char path[128 + 13];
     std::memcpy(path, directory.c_str(), directory.size() + 1);
     int handle = -1;
     if (const int e = dos::create_temporary(path, handle); e != 0)
         return e;
     return attach(out, handle, path, true);
+}
+
+// Whether DOS shows a file of that name. A call that failed did nothing,
+// but one whose error was answered Ignore may have done its work or not:
+// this is how the run finds out. A file that cannot be looked at counts as
+// gone, so that the conversion is never removed on a guess.
+bool exists(const std::string& name)
+{
+    std::uint16_t attributes = 0;
+    return dos::attributes(name.c_str(), attributes) == 0;
 }
 
 }  // namespace
@@ -144,14 +169,14 @@ int commit_output(output_file& out)
         complete = true;
         return 0;
     }
+    // The old file's hidden and system attributes go to the new file, but
+    // only once it has its name: a conversion left under its temporary name
+    // must be seen. Its archive bit does not: the new content carries the
+    // one DOS gives written data, so that a backup takes it.
+    std::uint16_t old_attributes = 0;
     if (out.way != output_way::created) {
-        // The old file's attributes (hidden, system, archive) go to the new.
         out.step = output_step::keep_mode;
-        std::uint16_t attributes = 0;
-        if (const int e = dos::attributes(out.target.c_str(), attributes); e != 0)
-            return e;
-        if (const int e = dos::set_attributes(out.written.c_str(), attributes & dos::kept_attributes);
-            e != 0)
+        if (const int e = dos::attributes(out.target.c_str(), old_attributes); e != 0)
             return e;
     }
     // A break from here on comes too late to undo anything: it ends the run
@@ -159,14 +184,31 @@ int commit_output(output_file& out)
     breaks_at_completion = dos_break_count;
     out.step = output_step::rename;
     if (out.way != output_way::created) {
-        if (const int e = dos::remove(out.target.c_str()); e != 0)
+        if (const int e = dos::remove(out.target.c_str()); e != 0) {
+            out.target_removed = dos::last_error_ignored() && !exists(out.target);
             return e;
+        }
     }
     if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
-        out.target_removed = out.way != output_way::created;
-        return e;
+        if (!dos::last_error_ignored() || exists(out.written) || !exists(out.target)) {
+            out.target_removed = out.way != output_way::created;
+            return e;
+        }
+        // DOS reported an error, yet made the rename.
+        out.late_error = e;
     }
     complete = true;
+    const std::uint16_t kept = old_attributes & dos::hidden_system;
+    if (kept != 0 && out.late_error == 0) {
+        std::uint16_t attributes = 0;
+        int e = dos::attributes(out.target.c_str(), attributes);
+        if (e == 0)
+            e = dos::set_attributes(out.target.c_str(), (attributes & dos::kept_attributes) | kept);
+        if (e != 0) {
+            out.step = output_step::keep_mode;
+            out.late_error = e;
+        }
+    }
     return 0;
 }
 
