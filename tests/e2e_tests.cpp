@@ -1293,11 +1293,13 @@ TEST_F(e2e, a_directory_moved_during_the_run_keeps_its_output_beside_its_input)
         const char* what;
         bool existing;
         std::optional<std::uint64_t> file_size_limit;
+        bool removal_fails = false;
     };
     for (const moved_case c : {moved_case{"a new output", false, std::nullopt},
                                moved_case{"a replacement", true, std::nullopt},
                                moved_case{"a write that fails", false, 1000},
-                               moved_case{"a replacement whose write fails", true, 1000}}) {
+                               moved_case{"a replacement whose write fails", true, 1000},
+                               moved_case{"a write that fails, and its cleanup", false, 1000, true}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir.path / "sounds");
         fs::remove_all(dir.path / "sounds.old");
@@ -1308,6 +1310,10 @@ TEST_F(e2e, a_directory_moved_during_the_run_keeps_its_output_beside_its_input)
         tree expected = snapshot(dir.path / "sounds");
         run_options options;
         options.file_size_limit = c.file_size_limit;
+        if (c.removal_fails) {
+            for (long n : unlink_calls())
+                options.failing_syscalls.push_back({n, EACCES});
+        }
         bool moved = false;
         const run_result r = run_traced(tool, {"sounds/BELL.V8", "8000"}, dir.path, options,
                                         [&](int, const syscall_entry& e) {
@@ -1318,7 +1324,18 @@ TEST_F(e2e, a_directory_moved_during_the_run_keeps_its_output_beside_its_input)
             fs::create_directory(dir.path / "sounds");
         });
         ASSERT_TRUE(moved);
-        if (c.file_size_limit) {
+        if (c.removal_fails) {
+            // The line names the temporary where it now is.
+            const std::string start = "covox2svx: sounds/BELL.iff: write error: File too large; "
+                                      "the incomplete output " +
+                                      fs::canonical(dir.path).string() + "/sounds.old/.covox2svx-";
+            expect_failure_line(r, start);
+            const std::string name = r.err.substr(start.size() - 11, 19);
+            EXPECT_EQ(r.err, start.substr(0, start.size() - 11) + name +
+                                 " could not be removed: Permission denied\n");
+            EXPECT_TRUE(fs::is_regular_file(dir.path / "sounds.old" / name));
+            fs::remove(dir.path / "sounds.old" / name);
+        } else if (c.file_size_limit) {
             expect_failure_line(r, c.existing ? "covox2svx: sounds/BELL.iff: write error: File too large; "
                                                 "the file is as it was\n"
                                               : "covox2svx: sounds/BELL.iff: write error: File too large; "
@@ -1464,6 +1481,134 @@ TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
     expect_failure_line(run({"log/NEW.raw", "8000"}, limited),
                         "covox2svx: log/NEW.iff: write error: File too large; the incomplete output "
                         "log/NEW.iff could not be removed: Operation not permitted");
+}
+
+TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_conversion)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // A run that has just made the file, and not yet locked it, is held
+    // while another run on the same name writes a longer conversion into
+    // it; or it is interrupted there, and the file it made, which nobody
+    // may remove, is named.
+    const fs::path d = dir.path / "log";
+    fs::create_directory(d);
+    const bytes first = sample_pattern(3000), second = sample_pattern(200000);
+    write_file(d / "a.V8", covox_file_bytes(16, first));
+    write_file(d / "a", second);
+    write_file(d / "b.V8", covox_file_bytes(16, first));
+    if (!set_append_only(d, true))
+        GTEST_SKIP() << "no append-only directory here (it takes root, and ext4 or the like)";
+    struct unset {
+        fs::path d;
+        ~unset() { set_append_only(d, false); }
+    } unset_at_end{d};
+
+    bool done = false;
+    const run_result held = run_traced(tool, {"log/a.V8", "8000"}, dir.path, {},
+                                       [&](int, const syscall_entry& e) {
+        if (done || e.number != SYS_flock)
+            return;
+        done = true;
+        const run_result other = run({"log/a", "11025"});
+        EXPECT_EQ(other.status, 0) << other.err;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(read_file(d / "a.iff"), expected_svx(first, 8000));
+
+    const run_result r = run_traced(tool, {"log/b.V8", "8000"}, dir.path, {},
+                                    [&](int pid, const syscall_entry& e) {
+        if (e.number == SYS_flock)
+            kill(pid, SIGTERM);
+    });
+    expect_failure_line(r, "covox2svx: log/b.iff: interrupted; the incomplete output log/b.iff could "
+                           "not be removed: Operation not permitted");
+    EXPECT_EQ(read_file(d / "b.iff"), bytes{});
+}
+
+TEST_F(e2e, an_append_only_directory_that_may_not_be_read_is_known_all_the_same)
+{
+    // A user who may make files in it but not list it: its flags are asked
+    // of a handle that such a directory still gives.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can set up another user's append-only directory";
+    const fs::path d = dir.path / "drop";
+    fs::create_directory(d);
+    const bytes samples = sample_pattern(5000);
+    write_file(d / "b.V8", covox_file_bytes(16, samples));
+    write_file(d / "c.V8", covox_file_bytes(16, samples));
+    write_file(d / "c.iff", bytes(5, 0xEE));
+    fs::permissions(d / "c.iff", fs::perms(0666));
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    fs::permissions(d, fs::perms(0333));
+    if (!set_append_only(d, true))
+        GTEST_SKIP() << "no append-only directory here (ext4 or the like)";
+    struct unset {
+        fs::path d;
+        ~unset() { set_append_only(d, false); }
+    } unset_at_end{d};
+    const user_run user = as_a_user(dir.path);
+    for (const char* input : {"b.V8", "c.V8"}) {
+        SCOPED_TRACE(input);
+        const run_result r = run_program(user.tool, {std::string("drop/") + input, "8000"}, dir.path,
+                                         user.options);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(read_file(d / "b.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(read_file(d / "c.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(entries(d), (std::set<std::string>{"b.V8", "b.iff", "c.V8", "c.iff"}));
+}
+
+TEST_F(e2e, a_fault_signal_that_another_process_sends_is_an_interruption_whoever_it_claims_to_be)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // sigqueue lets a sender put any process in the signal's sender field,
+    // the tool's own included; only the codes that no other process may
+    // give make a signal the tool's own.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    for (const int sig : fault_signals) {
+        SCOPED_TRACE(strsignal(sig));
+        bool sent = false;
+        const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, {},
+                                        [&](int pid, const syscall_entry& e) {
+            if (sent || (e.number != SYS_writev && e.number != SYS_write))
+                return;
+            sent = true;
+            siginfo_t info {};
+            info.si_signo = sig;
+            info.si_code = SI_QUEUE;
+            info.si_pid = pid;
+            info.si_uid = getuid();
+            EXPECT_EQ(syscall(SYS_rt_sigqueueinfo, pid, sig, &info), 0) << std::strerror(errno);
+        });
+        expect_failure_line(r, "covox2svx: BELL.iff: interrupted; the ");
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"BELL.V8"});
+    }
+}
+
+TEST_F(e2e, a_signal_once_the_temporary_is_whole_does_not_call_it_incomplete)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // Sent as the finished temporary is closed: the run fails before its
+    // rename, and says what it removed.
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
+    bool written = false, sent = false;
+    const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, {},
+                                    [&](int pid, const syscall_entry& e) {
+        if (e.number == SYS_writev || e.number == SYS_write)
+            written = true;
+        else if (written && !sent && e.number == SYS_close) {
+            sent = true;
+            kill(pid, SIGTERM);
+        }
+    });
+    EXPECT_TRUE(sent);
+    expect_failure_line(r, "covox2svx: BELL.iff: interrupted; the finished output was removed\n");
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"BELL.V8"});
 }
 
 TEST_F(e2e, a_mode_already_right_is_not_set_again)

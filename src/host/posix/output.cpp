@@ -23,9 +23,11 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -92,11 +94,14 @@ const char* volatile exit_lines[3] = {nullptr, nullptr, nullptr};
 
 extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
 {
-    // A fault of our own, or abort() (which the tool's own process sends
-    // itself): back to the default, and raised again, so that it ends the
+    // A fault of our own (raised by the kernel), or abort() (which the
+    // tool's own process sends itself, by a code no other process may
+    // give): back to the default, and raised again, so that it ends the
     // process the moment this returns, as it would have uncaught. Only a
     // signal another process sent counts as an interruption.
-    if (is_fault_signal(sig) && (info == nullptr || info->si_code > 0 || info->si_pid == getpid())) {
+    const bool own = info == nullptr || info->si_code > 0 ||
+                     ((info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == getpid());
+    if (is_fault_signal(sig) && own) {
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
@@ -146,9 +151,8 @@ void release_signals()
 
 // --- The output -----------------------------------------------------------
 
-// The directory the output is made in, from the look-up on: every name
-// below is relative to it.
-struct directory_handle {
+// A handle that closes itself.
+struct descriptor {
     int fd = -1;
     void reset(int to = -1)
     {
@@ -156,9 +160,12 @@ struct directory_handle {
             close(fd);
         fd = to;
     }
-    ~directory_handle() { reset(); }
+    ~descriptor() { reset(); }
 };
-directory_handle output_directory;
+
+// The directory the output is made in, from the look-up on: every name
+// below is relative to it.
+descriptor output_directory;
 
 // The last component of a path: what a name is called in its directory.
 std::string base_name(const std::string& path)
@@ -169,21 +176,25 @@ std::string base_name(const std::string& path)
 // The file that a name finally stands for: the symlinks of its last
 // component followed, each relative one from the link's own directory. A
 // name that does not exist (a dangling link's target among them) is a new
-// file.
-int resolve_links(std::string& path)
+// file. `first` is what the name itself was when the kernel was asked to
+// follow it, or null where there was nothing: a link put there after that
+// is not followed, but found by the caller's check.
+int resolve_links(std::string& path, const struct stat* first)
 {
+    if (first == nullptr)
+        return 0;
+    struct stat st = *first;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0)
+        if (hops > 0 && lstat(path.c_str(), &st) != 0)
             return errno == ENOENT ? 0 : errno;
         if (!S_ISLNK(st.st_mode))
             return 0;
         std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
         const ssize_t n = readlink(path.c_str(), text.data(), text.size());
         if (n < 0)
-            return errno;
+            return errno == EINVAL || errno == ENOENT ? EAGAIN : errno;  // no longer a link
         if (static_cast<std::size_t>(n) >= text.size())
-            continue;  // it changed under us: look again
+            return EAGAIN;  // it changed under us: look again
         text.resize(static_cast<std::size_t>(n));
         path = !text.empty() && text[0] == '/' ? text : directory_part(path) + text;
     }
@@ -232,21 +243,37 @@ int create_temporary(mode_t mode, std::string& name)
     return -1;
 }
 
+// The access list of the old file, read through `old_file`, a handle to
+// it, so that no name that may have changed meanwhile is followed; through
+// its path only where /proc, which reaches a handle's file, is not mounted.
+ssize_t old_access_list(int old_file, const std::string& old_path, std::vector<char>& value)
+{
+    static constexpr const char* access_list = "system.posix_acl_access";
+    const std::string held = "/proc/self/fd/" + std::to_string(old_file);
+    const char* source = held.c_str();
+    ssize_t n = getxattr(source, access_list, value.data(), value.size());
+    if (n < 0 && errno == ENOENT) {
+        source = old_path.c_str();
+        n = lgetxattr(source, access_list, value.data(), value.size());
+    }
+    if (n < 0 && errno == ERANGE) {
+        n = getxattr(source, access_list, nullptr, 0);
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            n = getxattr(source, access_list, value.data(), value.size());
+        }
+    }
+    return n;
+}
+
 // A new file takes the default access list of its directory, where one is
 // set; a replacement gets the old file's own instead, or none where it had
 // none, so that nobody gains or loses access by it.
-int keep_access_list(int fd, const std::string& old_path)
+int keep_access_list(int fd, int old_file, const std::string& old_path)
 {
     static constexpr const char* access_list = "system.posix_acl_access";
     std::vector<char> value(256);
-    ssize_t n = getxattr(old_path.c_str(), access_list, value.data(), value.size());
-    if (n < 0 && errno == ERANGE) {
-        n = getxattr(old_path.c_str(), access_list, nullptr, 0);
-        if (n >= 0) {
-            value.resize(static_cast<std::size_t>(n));
-            n = getxattr(old_path.c_str(), access_list, value.data(), value.size());
-        }
-    }
+    const ssize_t n = old_access_list(old_file, old_path, value);
     if (n >= 0)
         return fsetxattr(fd, access_list, value.data(), static_cast<std::size_t>(n), 0) == 0 ? 0 : errno;
     if (errno == ENOTSUP)
@@ -264,7 +291,7 @@ int keep_access_list(int fd, const std::string& old_path)
 // could not be kept, so that nobody gains access by the replacement. What
 // already is as it must be is not set again: some file systems (FAT through
 // FUSE, say) give every file one mode and refuse to be told it.
-int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
+int keep_attributes(int fd, int old_file, const std::string& old_path, const struct stat& old)
 {
     struct stat now {};
     if (fstat(fd, &now) != 0)
@@ -282,7 +309,7 @@ int keep_attributes(int fd, const std::string& old_path, const struct stat& old)
         const mode_t group = S_ISGID | S_IRWXG;
         mode = static_cast<mode_t>((mode & ~group) | ((mode & S_IRWXO) << 3));
     }
-    if (const int error = keep_access_list(fd, old_path); error != 0)
+    if (const int error = keep_access_list(fd, old_file, old_path); error != 0)
         return error;
     // An access list, where one was set, has set the group's bits.
     if (fstat(fd, &now) != 0)
@@ -318,7 +345,16 @@ file_identity identify_descriptor(int fd)
 
 int attach_stream(output_file& out, int fd)
 {
-    out.identity = identify_descriptor(fd);
+    // Without its identity, a file of ours could not be told from a device,
+    // nor removed after a failure.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    out.identity = {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)};
     out.stream = fdopen(fd, "wb");
     if (out.stream == nullptr) {
         const int error = errno;
@@ -372,12 +408,16 @@ int open_special(output_file& out, const std::string& name)
 // existing `old` (never emptied before the output is wholly open), or a new
 // one where only a file made there can stand (`old` null). The file is
 // locked for the run, so that of two runs writing it at once each writes it
-// whole in turn, and only then emptied.
+// whole in turn, and only then emptied (a new one too: another run may have
+// written it between its creation and our lock). EAGAIN when another file
+// took the name meanwhile.
 int open_direct(output_file& out, const std::string& target, const struct stat* old)
 {
     out.way = output_way::direct;
     out.written = target;
     out.created_direct = old == nullptr;
+    if (interrupt_seen != 0)
+        return EINTR;
     const std::string base = base_name(target);
     // O_NONBLOCK: should a FIFO have taken the name meanwhile, the open
     // fails at once instead of waiting for a reader; a regular file ignores
@@ -386,27 +426,51 @@ int open_direct(output_file& out, const std::string& target, const struct stat* 
     const int fd = old != nullptr ? openat(output_directory.fd, base.c_str(), flags)
                                   : openat(output_directory.fd, base.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
-        return errno;
-    if (const int error = attach_stream(out, fd); error != 0)
+        return old == nullptr && errno == EEXIST ? EAGAIN : errno;
+    if (const int error = attach_stream(out, fd); error != 0) {
+        if (old == nullptr)
+            unlinkat(output_directory.fd, base.c_str(), 0);
         return error;
-    struct stat now {};
-    if (fstat(fd, &now) != 0)
-        return unopened(out, errno);
-    if (old != nullptr && (!S_ISREG(now.st_mode) || !same_file(now, *old)))
-        return unopened(out, EAGAIN);  // another file took its name meanwhile
+    }
+    if (old != nullptr && (!out.identity.regular || !is_file(*old, out.identity)))
+        return unopened(out, EAGAIN);
+    // An existing file is left as it was. A new one, once made, stays open
+    // through a failure, so that the run's cleanup removes it where it can
+    // and the line says what stays.
+    const auto failed = [&](int error) { return old != nullptr ? unopened(out, error) : error; };
     // A signal now ends the wait for another run's lock; one that came just
     // before it is seen here.
     if (interrupt_seen != 0)
-        return unopened(out, EINTR);
+        return failed(EINTR);
     // Where the file system has no locks at all, the file is written as a
     // plain open would write it.
     if (flock(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS)
-        return unopened(out, errno);
+        return failed(errno);
     if (interrupt_seen != 0)
-        return unopened(out, EINTR);
-    if (old != nullptr && ftruncate(fd, 0) != 0)
-        return unopened(out, errno);
+        return failed(EINTR);
+    if (ftruncate(fd, 0) != 0)
+        return failed(errno);
     return 0;
+}
+
+// A file of the output's directory, by a name that leads to it now: as
+// named when the directory still has the name it was opened by, else
+// through the directory's present path (it was moved during the run), so
+// that a line about something left there says where it is.
+std::string where_now(const std::string& path)
+{
+    const std::string dir = directory_part(path);
+    struct stat named {}, held {};
+    if (fstat(output_directory.fd, &held) != 0 ||
+        (stat(dir.empty() ? "." : dir.c_str(), &named) == 0 && same_file(named, held)))
+        return path;
+    std::string now(PATH_MAX, '\0');
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(output_directory.fd)).c_str(),
+                               now.data(), now.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= now.size())
+        return path;
+    now.resize(static_cast<std::size_t>(n));
+    return now + "/" + base_name(path);
 }
 
 // The finished temporary takes the target's name. An existing target is
@@ -431,22 +495,33 @@ int put_in_place(output_file& out)
         if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0)
             return error;
         out.replaced_left = error;
+        out.written = where_now(out.written);
         return 0;
     }
 #endif
     return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-// Whether the output's directory is append-only (chattr +a): a file made
-// there can be neither renamed nor removed. No where that cannot be asked.
-bool directory_append_only()
+// What the output's directory says of the files in it: whether a file made
+// there can never be renamed or removed again (an append-only directory,
+// chattr +a), and whether its sticky bit keeps others' files from being
+// renamed over. Asked of the handle, which works however little the
+// directory lets us read.
+struct directory_facts {
+    bool append_only = false;
+    bool sticky = false;
+    uid_t owner = 0;
+};
+directory_facts facts_of_output_directory()
 {
-#if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
-    int flags = 0;
-    return ioctl(output_directory.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-#else
-    return false;
-#endif
+    directory_facts facts;
+    struct statx st {};
+    if (statx(output_directory.fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &st) != 0)
+        return facts;
+    facts.append_only = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_APPEND) != 0;
+    facts.sticky = (st.stx_mode & S_ISVTX) != 0;
+    facts.owner = st.stx_uid;
+    return facts;
 }
 
 // Whether `base` in the output's directory is a mount point of its own (a
@@ -457,23 +532,11 @@ bool is_mount_point(const std::string& base)
     struct statx st {};
     if (statx(output_directory.fd, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
         return false;
-    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #else
     (void)base;
     return false;
 #endif
-}
-
-// Whether a replacement cannot be renamed into a directory that takes new
-// files: one whose sticky bit keeps others' files from being renamed over.
-bool sticky_against_us(const struct stat& old)
-{
-    struct stat d {};
-    if (fstat(output_directory.fd, &d) != 0)
-        return false;
-    const uid_t us = geteuid();
-    return (d.st_mode & S_ISVTX) != 0 && us != 0 && old.st_uid != us && d.st_uid != us;
 }
 
 // What a regular file or nothing yet, seen by the kernel through `name`,
@@ -482,11 +545,11 @@ bool sticky_against_us(const struct stat& old)
 // which a concurrent run or a hostile user can make happen for a moment,
 // and a link through /proc to a file with no path of its own makes happen
 // for good.
-int look_up(const std::string& name, bool exists, const struct stat& seen, std::string& target,
-            struct stat& old)
+int look_up(const std::string& name, const struct stat* first, bool exists, const struct stat& seen,
+            std::string& target, struct stat& old)
 {
     target = name;
-    if (const int error = resolve_links(target); error != 0)
+    if (const int error = resolve_links(target, first); error != 0)
         return error;
     const int dir = open_directory_of(target);
     if (dir < 0)
@@ -543,39 +606,35 @@ std::FILE* open_input(const char* name)
     return f;
 }
 
-int open_output(output_file& out, const std::string& name, const char*, const file_identity& input)
+namespace {
+
+// One try at opening the output. EAGAIN, with nothing open or made, where
+// what the name stands for changed under it: the caller looks again.
+int open_once(output_file& out, const std::string& name, const file_identity& input)
 {
     out = output_file{};
     output_directory.reset();
-    if (interrupt_seen != 0)
-        return EINTR;
+    // The kernel follows the name first, with its own protections (that of
+    // symlinks in world-writable sticky directories, say). What the name
+    // itself was just before is where our own following starts.
+    struct stat entry {};
+    const bool named = lstat(name.c_str(), &entry) == 0;
+    if (!named && errno != ENOENT)
+        return errno;
+    struct stat seen {};
+    const bool exists = stat(name.c_str(), &seen) == 0;
+    if (!exists && errno != ENOENT)
+        return errno;
+    if (exists && S_ISDIR(seen.st_mode))
+        return EISDIR;
+    // A device, FIFO or pipe, opened by the name as given: the kernel
+    // follows links that no path spells out, such as /dev/stdout's.
+    if (exists && !S_ISREG(seen.st_mode))
+        return open_special(out, name);
     std::string target;
-    bool exists = false;
     struct stat old {};
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == 10)
-            return EAGAIN;
-        // The kernel follows the name first, with its own protections (that
-        // of symlinks in world-writable sticky directories, say).
-        struct stat seen {};
-        exists = stat(name.c_str(), &seen) == 0;
-        if (!exists && errno != ENOENT)
-            return errno;
-        if (exists && S_ISDIR(seen.st_mode))
-            return EISDIR;
-        if (exists && !S_ISREG(seen.st_mode)) {
-            // A device, FIFO or pipe, opened by the name as given: the kernel
-            // follows links that no path spells out, such as /dev/stdout's.
-            if (const int error = open_special(out, name); error != EAGAIN)
-                return error;
-            continue;
-        }
-        const int error = look_up(name, exists, seen, target, old);
-        if (error == 0)
-            break;
-        if (error != EAGAIN)
-            return error;
-    }
+    if (const int error = look_up(name, named ? &entry : nullptr, exists, seen, target, old); error != 0)
+        return error;
     const std::string base = base_name(target);
     // A file the user may not write stays as it is, as an open for writing
     // would have left it.
@@ -586,18 +645,30 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
     out.target = target;
     out.way = is_input ? output_way::in_place : exists ? output_way::replaced : output_way::created;
     // Where the temporary could be made but never renamed in, or never
-    // removed again: an append-only directory (chattr +a), a sticky one
-    // where the file is another's, a file mounted over its name. A file
-    // that exists is written where it is instead, as it always could be; a
-    // new one in an append-only directory is made as itself. Not the input,
-    // which a failed write would lose.
-    const bool append_only = directory_append_only();
-    if (append_only && is_input)
+    // removed again: an append-only directory, a sticky one where the file
+    // is another's, a file mounted over its name. A file that exists is
+    // written where it is instead, as it always could be; a new one in an
+    // append-only directory is made as itself. Not the input, which a
+    // failed write would lose.
+    const directory_facts dir = facts_of_output_directory();
+    const uid_t us = geteuid();
+    const bool sticky_against_us = dir.sticky && us != 0 && old.st_uid != us && dir.owner != us;
+    if (dir.append_only && is_input)
         return EPERM;
-    if (append_only && !exists)
+    if (dir.append_only && !exists)
         return open_direct(out, target, nullptr);
-    if (exists && !is_input && (append_only || sticky_against_us(old) || is_mount_point(base)))
+    if (exists && !is_input && (dir.append_only || sticky_against_us || is_mount_point(base)))
         return open_direct(out, target, &old);
+    // The old file's own handle, for what the replacement keeps of it.
+    descriptor old_file;
+    if (exists) {
+        old_file.fd = openat(output_directory.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now {};
+        if (old_file.fd < 0 || fstat(old_file.fd, &now) != 0)
+            return errno == ENOENT || errno == ELOOP ? EAGAIN : errno;
+        if (!same_file(now, old))
+            return EAGAIN;
+    }
     // A new file gets what a plain create gives it (0666 less the umask); a
     // replacement starts private and gets the old file's mode below.
     std::string temporary;
@@ -619,11 +690,27 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
     }
     if (exists) {
         out.step = output_step::keep_mode;
-        if (const int error = keep_attributes(fileno(out.stream), target, old); error != 0)
+        if (const int error = keep_attributes(fileno(out.stream), old_file.fd, target, old); error != 0)
             return error;
         out.step = output_step::open;
     }
     return 0;
+}
+
+}  // namespace
+
+int open_output(output_file& out, const std::string& name, const char*, const file_identity& input)
+{
+    if (interrupt_seen != 0) {
+        out = output_file{};
+        return EINTR;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int error = open_once(out, name, input);
+        if (error != EAGAIN || out.stream != nullptr)
+            return error;
+    }
+    return EAGAIN;
 }
 
 int commit_output(output_file& out)
@@ -643,12 +730,13 @@ int commit_output(output_file& out)
     if (const int error = close_output_stream(out); error != 0)
         return error;
     // Held while the temporary is either renamed or, after a failure,
-    // removed: what is on disk and what the run says agree.
+    // removed: what is on disk and what the run says agree. From here the
+    // temporary holds the whole conversion.
     hold_signals();
     if (out.way != output_way::direct) {
+        out.step = output_step::rename;
         if (interrupt_seen != 0)
             return EINTR;
-        out.step = output_step::rename;
         if (const int error = put_in_place(out); error != 0)
             return error;
         if (out.way == output_way::in_place)
@@ -680,6 +768,8 @@ int discard_output(output_file& out)
             return 0;
         return unlinkat(output_directory.fd, base.c_str(), 0) == 0 ? 0 : errno;
     }();
+    if (removal != 0)
+        out.written = where_now(out.written);
     output_directory.reset();
     release_signals();
     return removal;
