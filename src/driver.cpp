@@ -154,6 +154,8 @@ constexpr const char* special_output_left = "; the output is incomplete";
 std::string what_is_left(const host::output_file& out, int removal)
 {
     const char* written = out.written.c_str();
+    if (out.way == host::output_way::direct && out.created_direct && out.step == host::output_step::open)
+        return format_line("; nothing was written, but %s, which it made, stays", written);
     if (!out.identity.regular || (out.way == host::output_way::direct && !out.created_direct))
         return special_output_left;
     if (out.target_removed)

@@ -467,8 +467,9 @@ fifo_run start_writing_to_fifo(const fs::path& dir, const run_options& options =
 // Every signal whose default action would end a run from outside: each one
 // is caught. SIGPIPE is not among them: it is ignored, so that a write says
 // "Broken pipe".
-const int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
-                              SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+const int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,     SIGQUIT,        SIGALRM,
+                              SIGUSR1, SIGUSR2, SIGVTALRM,  SIGPROF,        SIGXCPU,
+                              SIGPWR,  SIGRTMIN, SIGRTMIN + 3, SIGRTMAX};
 // The signals of a fault: caught as the others when another process sends
 // them, left to their default course when the tool's own fault raises them.
 const int fault_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
@@ -1522,8 +1523,8 @@ TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_c
         if (e.number == SYS_flock)
             kill(pid, SIGTERM);
     });
-    expect_failure_line(r, "covox2svx: log/b.iff: interrupted; the incomplete output log/b.iff could "
-                           "not be removed: Operation not permitted");
+    expect_failure_line(r, "covox2svx: log/b.iff: interrupted; nothing was written, but log/b.iff, "
+                           "which it made, stays");
     EXPECT_EQ(read_file(d / "b.iff"), bytes{});
 }
 

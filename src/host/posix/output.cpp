@@ -64,6 +64,16 @@ constexpr int ending_signals[] = {
 #endif
 };
 
+// The real-time signals, whose default action ends a process too.
+template <class F>
+void for_each_ending_signal(F each)
+{
+    for (int sig : ending_signals)
+        each(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        each(sig);
+}
+
 bool is_fault_signal(int sig)
 {
     switch (sig) {
@@ -173,6 +183,31 @@ std::string base_name(const std::string& path)
     return path.substr(last_component_start(path));
 }
 
+// Whether the kernel would follow the link `link`, owned by `owner`: not
+// one in a world-writable sticky directory that neither we nor the
+// directory's owner own, where fs.protected_symlinks is set (as it is by
+// default). A link that changed after the kernel's own look is held to
+// the kernel's rule that way.
+bool may_follow(const std::string& link, uid_t owner)
+{
+    if (owner == geteuid())
+        return true;
+    const std::string dir = directory_part(link);
+    struct stat d {};
+    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0)
+        return false;
+    if ((d.st_mode & S_ISVTX) == 0 || (d.st_mode & S_IWOTH) == 0 || d.st_uid == owner)
+        return true;
+    char setting = '1';
+    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, &setting, 1) != 1)
+            setting = '1';
+        close(fd);
+    }
+    return setting == '0';
+}
+
 // The file that a name finally stands for: the symlinks of its last
 // component followed, each relative one from the link's own directory. A
 // name that does not exist (a dangling link's target among them) is a new
@@ -189,6 +224,8 @@ int resolve_links(std::string& path, const struct stat* first)
             return errno == ENOENT ? 0 : errno;
         if (!S_ISLNK(st.st_mode))
             return 0;
+        if (!may_follow(path, st.st_uid))
+            return EACCES;
         std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
         const ssize_t n = readlink(path.c_str(), text.data(), text.size());
         if (n < 0)
@@ -428,8 +465,8 @@ int open_direct(output_file& out, const std::string& target, const struct stat* 
     if (fd < 0)
         return old == nullptr && errno == EEXIST ? EAGAIN : errno;
     if (const int error = attach_stream(out, fd); error != 0) {
-        if (old == nullptr)
-            unlinkat(output_directory.fd, base.c_str(), 0);
+        if (old == nullptr && unlinkat(output_directory.fd, base.c_str(), 0) != 0)
+            out.open_refusal = "it was made, empty, and cannot be removed";
         return error;
     }
     if (old != nullptr && (!out.identity.regular || !is_file(*old, out.identity)))
@@ -756,8 +793,11 @@ int discard_output(output_file& out)
         out.stream = nullptr;
     }
     const auto removal = [&]() -> int {
-        // A file that was there before the run is never removed by it.
-        if (!out.identity.regular || (out.way == output_way::direct && !out.created_direct))
+        // A file that was there before the run is never removed by it, nor
+        // one it made but had not yet emptied and begun (another run may be
+        // writing it).
+        if (!out.identity.regular ||
+            (out.way == output_way::direct && (!out.created_direct || out.step == output_step::open)))
             return 0;
         // Only while the name is still the file this run wrote.
         const std::string base = base_name(out.written);
@@ -787,28 +827,38 @@ void arm_interrupt(const char* before_writing, const char* while_writing)
     struct sigaction act {};
     act.sa_sigaction = on_ending_signal;
     sigemptyset(&act.sa_mask);
-    for (int sig : ending_signals)
-        sigaddset(&act.sa_mask, sig);
+    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
     // No SA_RESTART: a write blocked on a FIFO returns, and so does its open.
     act.sa_flags = SA_SIGINFO;
+    // One call a signal, with all of them held meanwhile: one that was
+    // ignored is given back its SIG_IGN before it can reach the handler,
+    // and one that came for it then is dropped, as it would have been.
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &act.sa_mask, &mask);
     sigemptyset(&watched);
-    for (int sig : ending_signals) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-            continue;  // nohup and friends keep their say
-        if (sigaction(sig, &act, &previous_actions[sig]) == 0)
+    for_each_ending_signal([&](int sig) {
+        if (sigaction(sig, &act, &previous_actions[sig]) != 0)
+            return;
+        if (previous_actions[sig].sa_handler == SIG_IGN)
+            sigaction(sig, &previous_actions[sig], nullptr);  // nohup and friends keep their say
+        else
             sigaddset(&watched, sig);
-    }
+    });
     // A signal held back by whoever started us counts from now on too.
-    sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+    for_each_ending_signal([&](int sig) {
+        if (sigismember(&watched, sig) == 1)
+            sigdelset(&mask, sig);
+    });
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 void disarm_interrupt()
 {
     hold_signals();
-    for (int sig : ending_signals)
+    for_each_ending_signal([](int sig) {
         if (sigismember(&watched, sig) == 1)
             sigaction(sig, &previous_actions[sig], nullptr);
+    });
     sigemptyset(&watched);
     // After a failure the signals stay held: the run has said what happened
     // and ends with status 1, and one that comes now goes with it. After a
