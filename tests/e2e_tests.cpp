@@ -1612,6 +1612,36 @@ TEST_F(e2e, a_signal_once_the_temporary_is_whole_does_not_call_it_incomplete)
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"BELL.V8"});
 }
 
+TEST_F(e2e, a_signal_once_a_fifo_has_had_every_byte_lets_the_conversion_stand)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // Sent as the one write begins, the signal is taken as that write
+    // returns, every byte out: the reader has the whole conversion, and the
+    // run says so before the signal ends it.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    ASSERT_EQ(mkfifo((dir.path / "BELL.iff").c_str(), 0600), 0);
+    bytes got;
+    std::thread reader([&] {
+        const int fifo = open((dir.path / "BELL.iff").c_str(), O_RDONLY | O_CLOEXEC);
+        bytes piece(1 << 16);
+        for (ssize_t k; fifo >= 0 && (k = read(fifo, piece.data(), piece.size())) > 0;)
+            got.insert(got.end(), piece.begin(), piece.begin() + k);
+        close(fifo);
+    });
+    const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, {},
+                                    [](int pid, const syscall_entry& e) {
+        if (e.number == SYS_writev || e.number == SYS_write)
+            kill(pid, SIGTERM);
+    });
+    reader.join();
+    EXPECT_EQ(got, expected_svx(samples, 8000));
+    EXPECT_EQ(r.out, "BELL.iff created\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
 TEST_F(e2e, a_mode_already_right_is_not_set_again)
 {
     SKIP_IF_EMULATED();

@@ -168,18 +168,19 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
 // stands. Otherwise an errno value, with `out.step` saying where.
 int commit_output(output_file& out);
 // After any failure once the output was opened: closes it and removes what
-// was written, if that is a regular file this run made or emptied. 0, or the
-// errno value of a removal that failed.
+// was written, if that is a regular file this run made (never one that was
+// there before the run). 0, or the errno value of a removal that failed.
 int discard_output(output_file& out);
 
 // From before the output is opened until the run is over, the signals that
 // would end it are caught: one that comes before the conversion stands makes
 // the run fail (the writer sees it between pieces), one that comes after it
 // takes its course once the success line is out. While a device or FIFO is
-// the output, a write may never return, so the handler itself writes
-// `before_writing` or `while_writing` to standard error and ends the run with
-// status 1. Both strings must outlive the guard. Signals that were ignored
-// when the tool started stay ignored.
+// opened or written, a call may never return: where the host cannot make it
+// return, the handler itself writes `before_writing` or `while_writing` to
+// standard error and ends the run with status 1 (POSIX needs only the first,
+// as it makes a write stop waiting). Both strings must outlive the guard.
+// Signals that were ignored when the tool started stay ignored.
 void arm_interrupt(const char* before_writing, const char* while_writing);
 void disarm_interrupt();
 // Whether one of those signals came before the conversion stood.

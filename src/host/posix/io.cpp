@@ -252,7 +252,9 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
         }
         const ssize_t n = writev(fd, round, round_count);
         if (n < 0) {
-            if (errno == EINTR)
+            // A signal may also have made a device or FIFO stop waiting
+            // (EAGAIN): either way, the next round says so.
+            if (errno == EINTR || interrupted())
                 continue;
             return errno;
         }

@@ -98,9 +98,11 @@ volatile std::sig_atomic_t caught_signal = 0;
 // Set with the signals held: once the conversion stands, a signal no longer
 // makes the run fail.
 volatile std::sig_atomic_t complete = 0;
-// While a device or FIFO is the output: 1 before its first write, 2 after.
+// While a device or FIFO is being opened, which may wait for good.
 volatile std::sig_atomic_t exit_at_once = 0;
-const char* volatile exit_lines[3] = {nullptr, nullptr, nullptr};
+const char* volatile exit_line = nullptr;
+// The device or FIFO being written, once open.
+volatile std::sig_atomic_t special_output = -1;
 
 extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
 {
@@ -119,10 +121,11 @@ extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
         raise(sig);
         return;
     }
-    // A write to a device or FIFO may block for good: the run ends here, with
-    // write and _exit only. Nothing of ours is on disk to remove.
-    if (const int at = exit_at_once; at != 0) {
-        if (const char* line = exit_lines[at]) {
+    // The open of a FIFO may wait for a reader for good, should the signal
+    // come just before it: the run ends here, with write and _exit only.
+    // Nothing has been written.
+    if (exit_at_once != 0) {
+        if (const char* line = exit_line) {
             std::size_t n = 0;
             while (line[n] != '\0')
                 ++n;
@@ -130,9 +133,18 @@ extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
         }
         _exit(1);
     }
-    // Anything else is a regular file, whose writes return: the writer sees
-    // this between pieces, and the run fails with its own cleanup. Once the
-    // conversion stands, the signal waits for the run's last line.
+    // A write to a device or FIFO that the signal cut short returns; one
+    // that was about to begin must not wait for a reader either, so the
+    // output stops waiting from now on. Should its last write have been
+    // done already, the conversion has reached it whole, and stands.
+    if (const int fd = special_output; fd >= 0 && complete == 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    // The writer sees the signal between pieces, and the run fails with its
+    // own cleanup. Once the conversion stands, the signal waits for the
+    // run's last line.
     caught_signal = sig;
     if (complete == 0)
         interrupt_seen = 1;
@@ -149,6 +161,7 @@ void hold_signals()
     sigprocmask(SIG_BLOCK, &watched, &mask_before_hold);
     held = true;
     exit_at_once = 0;
+    special_output = -1;
 }
 
 void release_signals()
@@ -434,11 +447,14 @@ int open_special(output_file& out, const std::string& name)
         close(fd);
         return EAGAIN;
     }
-    exit_at_once = 2;
+    exit_at_once = 0;
     out.way = output_way::direct;
     out.written = name;
     out.target = name;
-    return attach_stream(out, fd);
+    if (const int error = attach_stream(out, fd); error != 0)
+        return error;
+    special_output = fd;
+    return 0;
 }
 
 // A regular file written where it is, in the output's directory: the
@@ -815,15 +831,15 @@ int discard_output(output_file& out)
     return removal;
 }
 
-void arm_interrupt(const char* before_writing, const char* while_writing)
+void arm_interrupt(const char* before_writing, const char*)
 {
     interrupt_seen = 0;
     caught_signal = 0;
     complete = 0;
     exit_at_once = 0;
     held = false;
-    exit_lines[1] = before_writing;
-    exit_lines[2] = while_writing;
+    exit_line = before_writing;
+    special_output = -1;
     struct sigaction act {};
     act.sa_sigaction = on_ending_signal;
     sigemptyset(&act.sa_mask);

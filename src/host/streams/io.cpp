@@ -44,12 +44,18 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                 return EINTR;
             const std::size_t n = std::min(piece, part.size());
             errno = 0;
+            // A write that a signal cut short is the interruption's doing.
             if (std::fwrite(part.data(), 1, n, output) != n)
-                return stream_error(errno);
+                return interrupted() ? EINTR : stream_error(errno);
             part = part.subspan(n);
         }
     }
-    return interrupted() ? EINTR : 0;
+    // Out of the stream's buffer too: from here every byte has gone, and a
+    // signal no longer undoes what the output has had.
+    errno = 0;
+    if (std::fflush(output) != 0)
+        return interrupted() ? EINTR : stream_error(errno);
+    return 0;
 }
 
 }  // namespace host
