@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -175,6 +176,24 @@ bool running_in_ci()
 {
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0';
+}
+
+std::string program_under_test(const char* variable, const std::string& built)
+{
+    const char* named = std::getenv(variable);
+    if (named == nullptr || *named == '\0')
+        return built;
+    std::error_code ec;
+    fs::path program(named);
+#if !defined(_WIN32)
+    // The tests run the program from a directory of their own.
+    program = fs::absolute(program, ec);
+#endif
+    if (ec || !fs::is_regular_file(program, ec)) {
+        std::fprintf(stderr, "%s=%s: no such program\n", variable, named);
+        std::exit(1);
+    }
+    return program.string();
 }
 
 std::size_t kernel_huge_page_size()

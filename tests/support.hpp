@@ -82,6 +82,11 @@ struct run_result {
 // True when CI runs the suite: a missing tool is then a failure, not a skip.
 bool running_in_ci();
 
+// The program a suite runs: the one the environment variable `variable`
+// names (an installed one, say), or else `built`, the one this build made.
+// A name that is no file ends the test program with a line that says so.
+std::string program_under_test(const char* variable, const std::string& built);
+
 // The kernel's transparent huge-page size, 0 where it does not say.
 std::size_t kernel_huge_page_size();
 
