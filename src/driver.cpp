@@ -164,6 +164,16 @@ std::string what_is_left(const host::output_file& out, int removal)
         return format_line("; the file is as it was, but its temporary %s could not be removed: %s",
                            written, std::strerror(removal));
     }
+    // Complete, when only the rename failed; and the name, which had no file
+    // when the run began, is looked at, not taken to be empty.
+    if (out.step == host::output_step::rename) {
+        if (removal != 0)
+            return format_line("; the finished file %s could not be removed: %s", written,
+                               std::strerror(removal));
+        return out.target_appeared
+                   ? "; the finished file was removed, and the file now under that name is another's"
+                   : "; the finished file was removed";
+    }
     if (removal == 0)
         return "; the incomplete output was removed";
     return format_line("; the incomplete output %s could not be removed: %s", written,
@@ -263,6 +273,11 @@ int covox2svx_main(int argc, char* argv[])
     if (argc < 3)
         return usage(prog);
     const char* const covox_file = argv[1];
+    if (host::stream_colon(covox_file) != std::string_view::npos) {
+        say(stderr, "%s: %s: a ':' other than a drive's names a stream of a file, which is not converted",
+            prog, covox_file);
+        return 1;
+    }
 
     file_handle input(host::open_input(covox_file));
     if (!input) {
