@@ -167,8 +167,13 @@ std::string what_is_left(const host::output_file& out, int removal)
         return format_line("; the file is as it was, but its temporary %s could not be removed: %s",
                            written, std::strerror(removal));
     }
-    // A rename that failed had the whole conversion to put in place.
-    const char* const what = out.step == host::output_step::rename ? "finished" : "incomplete";
+    // A rename that failed had the whole conversion to put in place; and
+    // a name that had no file when the run began is looked at, not taken
+    // to be empty.
+    const bool finished = out.step == host::output_step::rename;
+    const char* const what = finished ? "finished" : "incomplete";
+    if (finished && removal == 0 && out.target_appeared)
+        return "; the finished output was removed, and the file now under that name is another's";
     if (removal == 0)
         return format_line("; the %s output was removed", what);
     return format_line("; the %s output %s could not be removed: %s", what, written,
@@ -276,6 +281,11 @@ int covox2svx_main(int argc, char* argv[])
     if (argc < 3)
         return usage(prog);
     const char* const covox_file = argv[1];
+    if (host::stream_colon(covox_file) != std::string_view::npos) {
+        say(stderr, "%s: %s: a ':' other than a drive's names a stream of a file, which is not converted",
+            prog, covox_file);
+        return 1;
+    }
 
     file_handle input(host::open_input(covox_file));
     if (!input) {

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <climits>
 #include <map>
+#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -2150,6 +2151,318 @@ TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
             EXPECT_EQ(read_file(here.path / "BELL.iff"), expected_svx(samples, 8000));
             EXPECT_EQ(entries(here.path), (std::set<std::string>{"BELL.iff", "BELL.raw"}));
         }
+    }
+}
+
+
+bool running_under_wine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Runs a Unix program under wine, in `dir`, until `done` holds (wine gives
+// a Unix process no exit code, and its handle may be signalled before the
+// process has run). Whether it came to hold within ten seconds.
+template <class Done>
+bool unix_command(const wchar_t* program, std::wstring line, const fs::path& dir, Done done)
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(),
+                        &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+        if (done())
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+bool name_opens(const fs::path& name)
+{
+    const HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
+}
+
+// Under wine, a symlink of the Unix file system under the drive, made by
+// the Unix ln (wine follows such a link as the kernel does; its
+// CreateSymbolicLinkW makes nothing). False where the system is not wine.
+bool unix_symlink(const std::string& target, const fs::path& link)
+{
+    return running_under_wine() &&
+           unix_command(L"/bin/ln", L"ln -s " + path_of(target).wstring() + L" " +
+                                        link.filename().wstring(),
+                        link.parent_path(), [&] { return name_opens(link); });
+}
+
+// A symlink named `link` to `target`, which is there, removed at the end:
+// the system's own where it makes one, otherwise (wine) a Unix one,
+// removed with rm (wine's DeleteFileW removes no link to a device, and a
+// link left to nothing keeps the directory from being removed).
+struct symlink_made {
+    fs::path link;
+    bool made = false;
+    bool made_by_unix = false;
+    symlink_made(const std::string& target, const fs::path& name, bool system_one = true)
+        : link(name)
+    {
+        // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, for a user in
+        // developer mode. Wine says it made one, and makes nothing.
+        if (system_one &&
+            CreateSymbolicLinkW(link.c_str(), path_of(target).make_preferred().c_str(), 2)) {
+            const DWORD attributes = GetFileAttributesW(link.c_str());
+            made = attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        }
+        if (!made)
+            made = made_by_unix = unix_symlink(target, link);
+    }
+    ~symlink_made()
+    {
+        if (made_by_unix)
+            unix_command(L"/bin/rm", L"rm -f " + link.filename().wstring(), link.parent_path(),
+                         [&] { return !name_opens(link); });
+    }
+    symlink_made(const symlink_made&) = delete;
+    symlink_made& operator=(const symlink_made&) = delete;
+};
+
+// A write that fails only as the stream is closed (3,000 bytes sit in the
+// C library's buffer until then) is a failure, told as one: a device is
+// written where it is, and the line says it is incomplete.
+TEST_F(e2e, a_write_that_fails_as_a_device_output_is_closed_is_no_success)
+{
+    const symlink_made full("/dev/full", dir.path / "B.iff", false);
+    if (!full.made)
+        GTEST_SKIP() << "needs wine, whose Unix devices a link can lead to";
+    write_file(dir.path / "B.raw", sample_pattern(3000));
+    const run_result r = run({"B.raw", "8000"});
+    expect_failure_line(r, "covox2svx: B.iff: close error: No space left on device; the output "
+                           "is incomplete" + line_end);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"B.iff", "B.raw"}));
+}
+
+// A symlink as the output stays a link, and the file it leads to gets the
+// conversion, in its own directory: as a new output, as a replaced one and
+// as the input itself.
+TEST_F(e2e, a_symlink_as_the_output_stays_a_link_and_its_file_gets_the_conversion)
+{
+    const bytes samples = sample_pattern(3000);
+    const bytes old_output(100, 0xEE);
+    struct link_case {
+        const char* input;
+        const char* target;  // what LINK.iff leads to, from the test's directory
+    };
+    for (const link_case c : {link_case{"LINK.raw", "real/SONG.iff"}, {"LINK.raw", "SONG.iff"},
+                              {"LINK.iff", "real/SONG.iff"}}) {
+        SCOPED_TRACE(std::string(c.input) + ", LINK.iff leading to " + c.target);
+        temp_dir here;
+        fs::create_directory(here.path / "real");
+        const bool in_place = std::string(c.input) == "LINK.iff";
+        write_file(here.path / c.target, in_place ? samples : old_output);
+        const symlink_made link(c.target, here.path / "LINK.iff");
+        if (!link.made)
+            GTEST_SKIP() << "no symlink can be made here";
+        if (!in_place)
+            write_file(here.path / c.input, samples);
+        const auto before = entries(here.path);
+        const auto before_real = entries(here.path / "real");
+        const run_result r = run_program(tool, {c.input, "8000"}, here.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "LINK.iff created" + line_end);
+        // The file the link leads to has it, and the link still leads there.
+        EXPECT_EQ(read_file(here.path / c.target), expected_svx(samples, 8000));
+        EXPECT_EQ(read_file(here.path / "LINK.iff"), expected_svx(samples, 8000));
+        EXPECT_EQ(entries(here.path), before);
+        EXPECT_EQ(entries(here.path / "real"), before_real);
+    }
+}
+
+// A ':' that is not a drive's names a stream of a file on NTFS: the output
+// beside it would be another stream of the input's own file. Such a name is
+// refused before anything is opened, with a line that says why.
+TEST_F(e2e, a_name_with_a_stream_is_refused_with_a_line_that_says_so)
+{
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(30)));
+    for (const char* name : {"BELL.V8:x", "BELL.V8::$DATA", "C:BELL.V8:x"}) {
+        SCOPED_TRACE(name);
+        const run_result r = run({name, "8000"});
+        expect_failure_line(r, std::string("covox2svx: ") + name +
+                                   ": a ':' other than a drive's names a stream of a file, "
+                                   "which is not converted" + line_end);
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"BELL.V8"});
+    }
+}
+
+// Eight runs at once on one output, six times over: each writes a whole
+// file, and the last to finish stays; none fails because another one looks
+// at the old file or renames its own over it.
+TEST_F(e2e, runs_at_once_on_one_output_each_write_a_whole_file)
+{
+    const bytes samples = sample_pattern(2u << 20);
+    write_file(dir.path / "B.V8", covox_file_bytes(16, samples));
+    const bytes expected = expected_svx(samples, 8000);
+    int failed = 0;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<running_program> runs;
+        run_options held;
+        held.suspended = true;
+        for (int i = 0; i < 8; ++i)
+            runs.push_back(start_program(tool, {"B.V8", "8000"}, dir.path, held));
+        for (running_program& child : runs)
+            resume_program(child);
+        for (running_program& child : runs) {
+            const run_result r = wait_program(child);
+            if (r.status != 0) {
+                ++failed;
+                ADD_FAILURE() << r.err;
+            } else {
+                EXPECT_EQ(r.out, "B.iff created" + line_end);
+            }
+        }
+        EXPECT_EQ(read_file(dir.path / "B.iff"), expected);
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"B.V8", "B.iff"}));
+    }
+    RecordProperty("failed_runs_of_48", failed);
+    std::printf("%d of 48 runs failed\n", failed);
+}
+
+// Another program holds the output open, sharing everything, as the run
+// puts its conversion in place: a rename cannot replace an open file there
+// (a system that renames over open files lets the run succeed). After a
+// bounded wait the run fails, and its line says what it looked at: its own
+// conversion gone, and under the name the file the other made or the old
+// one, as it was.
+TEST_F(e2e, an_output_held_open_elsewhere_fails_with_a_line_that_says_what_is_on_disk)
+{
+    const bytes samples = sample_pattern(16u << 20);
+    const bytes theirs(100, 0xEE);
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "replacing a file" : "a new file");
+        temp_dir here;
+        write_file(here.path / "BIG.raw", samples);
+        if (existed)
+            write_file(here.path / "BIG.iff", theirs);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        const auto hold = [&] {
+            if (!existed)
+                write_file(here.path / "BIG.iff", theirs);
+            held = CreateFileW((here.path / "BIG.iff").c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return held != INVALID_HANDLE_VALUE;
+        };
+        run_result r;
+        if (existed) {
+            ASSERT_TRUE(hold());
+            r = run_program(tool, {"BIG.raw", "8000"}, here.path);
+        } else {
+            // Made while the run writes, after it found no file of that name.
+            running_program child = start_program(tool, {"BIG.raw", "8000"}, here.path);
+            while (program_running(child)) {
+                suspend_program(child);
+                const bool writing = temporary_in(here.path);
+                if (writing) {
+                    EXPECT_TRUE(hold());
+                }
+                resume_program(child);
+                if (writing)
+                    break;
+                Sleep(1);
+            }
+            r = wait_program(child);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE) << "the run was not caught writing";
+        }
+        CloseHandle(held);
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(here.path / "BIG.iff"), expected_svx(samples, 8000));
+        } else {
+            expect_failure_line(r, std::string("covox2svx: BIG.iff: cannot put the finished file "
+                                               "in its place: Permission denied; ") +
+                                       (existed ? "the file is as it was"
+                                                : "the finished output was removed, and the file "
+                                                  "now under that name is another's") +
+                                       line_end);
+            EXPECT_EQ(read_file(here.path / "BIG.iff"), theirs);
+        }
+        EXPECT_EQ(entries(here.path), (std::set<std::string>{"BIG.iff", "BIG.raw"}));
+    }
+}
+
+// A process ended from outside (TerminateProcess) at random moments of its
+// run leaves no temporary: the deletion mark is set as the temporary is
+// created and taken off only for the rename that follows at once. Under
+// the output's name is the old file or the whole conversion. The number of
+// runs of each kind is COVOX2SVX_KILL_RUNS, 25 unless set.
+TEST_F(e2e, a_process_ended_from_outside_at_any_moment_leaves_no_temporary)
+{
+    int runs = 25;
+    if (const char* set = std::getenv("COVOX2SVX_KILL_RUNS"))
+        runs = std::atoi(set);
+    const bytes samples = sample_pattern(48u << 20);
+    const bytes expected = expected_svx(samples, 8000);
+    const bytes old_output(1000, 0xEE);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "replacing a file" : "a new file");
+        temp_dir here;
+        write_file(here.path / "BIG.raw", samples);
+        // How long a whole run takes here (the quickest of three), to kill
+        // within it.
+        long long whole = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(run_program(tool, {"BIG.raw", "8000"}, here.path).status, 0);
+            const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start).count();
+            whole = i == 0 ? took : std::min(whole, took);
+        }
+        int left = 0;
+        int killed = 0;
+        for (int i = 0; i < runs; ++i) {
+            fs::remove(here.path / "BIG.iff");
+            if (existed)
+                write_file(here.path / "BIG.iff", old_output);
+            // Now and then after the end, so that the end itself is hit too.
+            const auto at = std::uniform_int_distribution<long long>(0, whole + whole / 10)(random);
+            running_program child = start_program(tool, {"BIG.raw", "8000"}, here.path);
+            const auto started = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - started < std::chrono::microseconds(at) &&
+                   program_running(child))
+                ;
+            if (program_running(child) && end_program(child, 9))
+                ++killed;
+            wait_program(child);
+            const auto there = entries(here.path);
+            if (there != std::set<std::string>{"BIG.iff", "BIG.raw"} &&
+                there != std::set<std::string>{"BIG.raw"}) {
+                ++left;
+                for (const auto& name : entries(here.path)) {
+                    if (name == "BIG.iff" || name == "BIG.raw")
+                        continue;
+                    ADD_FAILURE() << name << " of " << fs::file_size(here.path / path_of(name))
+                                  << " bytes left after a kill at " << at << " us of " << whole;
+                    fs::remove(here.path / path_of(name));
+                }
+            }
+            const std::optional<bytes> output = read_file(here.path / "BIG.iff");
+            if (existed || output) {
+                EXPECT_TRUE(output == expected || output == old_output);
+            }
+        }
+        std::printf("%s: %d of %d runs killed, %d left a temporary\n",
+                    existed ? "replace" : "new file", killed, runs, left);
     }
 }
 

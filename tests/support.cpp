@@ -300,7 +300,8 @@ running_program start_program(const std::string& binary, const std::vector<std::
     }
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessW(utf16(program).c_str(), wide_line.data(), nullptr, nullptr,
-                                        TRUE, 0, nullptr, cwd.c_str(), &si, &pi);
+                                        TRUE, options.suspended ? CREATE_SUSPENDED : 0, nullptr,
+                                        cwd.c_str(), &si, &pi);
     CloseHandle(out);
     CloseHandle(err);
     if (!started)

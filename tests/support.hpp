@@ -58,6 +58,9 @@ struct run_options {
     // A console screen buffer, inheritable, that is the child's standard
     // output and error instead of the capture.
     void* console = nullptr;
+    // Started with its main thread stopped, for resume_program to let go, so
+    // that several runs can be let go at once.
+    bool suspended = false;
 #endif
     // POSIX only, from here on.
     // System calls (<sys/syscall.h> numbers) that fail in the child with the given errno.

@@ -1,5 +1,6 @@
 #include "covox/covox_reader.hpp"
 #include "driver.hpp"
+#include "host/host.hpp"
 #include "iff/svx_writer.hpp"
 #include "support.hpp"
 
@@ -63,6 +64,33 @@ TEST(iff_name, replaces_the_extension_of_the_last_component_only)
     };
     for (const auto& c : cases)
         EXPECT_EQ(make_iff_name(c.input), c.output) << c.input;
+}
+
+// On Windows a ':' that is not a drive's makes a name a stream of a file,
+// which the tool refuses; a drive's, after a letter at the start or after
+// the \\?\ or \\.\ prefix, does not. On other hosts no ':' does.
+TEST(stream_colon, is_any_colon_but_a_drive_s_on_windows_and_none_elsewhere)
+{
+    struct colon_case {
+        const char* name;
+        std::size_t on_windows;
+    };
+    constexpr std::size_t none = std::string_view::npos;
+    const colon_case cases[] = {
+        {"BELL.V8", none},          {"C:BELL.V8", none},         {"c:\\s\\BELL.V8", none},
+        {"C:/s/BELL.V8", none},     {"\\\\?\\C:\\BELL.V8", none}, {"\\\\.\\z:\\B.V8", none},
+        {"BELL.V8:x", 7},           {"BELL.V8::$DATA", 7},       {"C:BELL.V8:x", 9},
+        {"C:\\s:t\\BELL.V8", 4},   {"1:BELL.V8", 1},            {":BELL.V8", 0},
+        {"\\\\?\\C:\\B.V8:x", 11}, {"\\\\?\\UNC\\h\\s\\B:x", 13}, {"CC:BELL", 2},
+        {"C:", none},               {"C", none},                 {"", none},
+    };
+    for (const auto& c : cases) {
+#if defined(_WIN32)
+        EXPECT_EQ(host::stream_colon(c.name), c.on_windows) << c.name;
+#else
+        EXPECT_EQ(host::stream_colon(c.name), none) << c.name;
+#endif
+    }
 }
 
 TEST(svx_header, empty_sound_is_the_template_with_form_size_40)

@@ -40,6 +40,31 @@ inline std::string directory_part(std::string_view path)
     return std::string(path.substr(0, last_component_start(path)));
 }
 
+// Where `path` holds a ':' that is not a drive's (as in C:), its offset; npos
+// where it holds none. On Windows such a name is a stream of a file (NTFS's
+// alternate data streams): the output beside it would be another stream of
+// the same file, which no temporary can be renamed to. Elsewhere a ':' is
+// an ordinary character, or (DOS) one that no file name holds.
+inline std::size_t stream_colon(std::string_view path)
+{
+#if defined(_WIN32)
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    std::size_t drive = 0;
+    // \\?\C: and \\.\C: have their drive after the prefix.
+    if (path.size() >= 4 && separator(path[0]) && separator(path[1]) &&
+        (path[2] == '?' || path[2] == '.') && separator(path[3]))
+        drive = 4;
+    const std::size_t from = path.size() >= drive + 2 && letter(path[drive]) && path[drive + 1] == ':'
+                                 ? drive + 2
+                                 : 0;
+    return path.find(':', from);
+#else
+    (void)path;
+    return std::string_view::npos;
+#endif
+}
+
 // Returned by input_length for something that is not a regular file (a
 // directory, a pipe, a device): it has no length to take.
 inline constexpr int not_a_regular_file = -1;
@@ -145,14 +170,25 @@ struct output_file {
     // the rename, or the old file's hidden and system attributes not given
     // to it): an errno value, with `step` saying where. The run fails.
     int late_error = 0;
+    // Set where the finished file could not take a name that had no file
+    // when the run began, and a file that is not this run's has it now.
+    bool target_appeared = false;
 };
 
 // Closes the output's stream, where a buffered or deferred write error comes
-// out. 0 or an errno value (EIO where the C library sets none).
+// out: flushed and checked first, as a C library's fclose need not report
+// what its flush met (wine's does not). 0 or an errno value (EIO where the C
+// library sets none).
 inline int close_output_stream(output_file& out)
 {
     std::FILE* const stream = out.stream;
     out.stream = nullptr;
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        std::fclose(stream);
+        return error;
+    }
     errno = 0;
     if (std::fclose(stream) == 0)
         return 0;

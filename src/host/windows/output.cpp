@@ -1,12 +1,12 @@
 // The output on Windows, and interruption.
 //
-// A regular output is written to a temporary file beside it, and renamed
-// over its name (MoveFileExW, replacing what is there) once complete and
-// closed. From its creation until just before that rename the temporary is
-// marked for deletion, so whatever ends the process in between, even
-// TerminateProcess, the system removes it as the last handle closes: an
-// incomplete output is never left behind. A device (NUL, CON, a pipe) is
-// written where it is.
+// A regular output is written to a temporary file beside the file it ends
+// up as (the one a symlink leads to, where the name is one), and renamed
+// over that file's name through its own handle once complete. From its
+// creation until the rename the temporary is marked for deletion, so
+// whatever ends the process in between, even TerminateProcess, the system
+// removes it as the last handle closes: an incomplete output is never left
+// behind. A device (NUL, CON, a pipe) is written where it is.
 //
 // The system calls the console handler on a thread of its own, for Ctrl-C,
 // Ctrl-Break, a closed console window, logoff and shutdown. It is there for
@@ -27,8 +27,12 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -118,6 +122,69 @@ HANDLE handle_of(std::FILE* stream)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
+constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How long a rename waits for a name that another handle holds.
+constexpr ULONGLONG rename_patience_ms = 2000;
+
+// The full name of the file `handle` is open on, every link followed;
+// empty where the system cannot give it in a form with a drive or share.
+std::wstring final_path_of(HANDLE handle)
+{
+    constexpr DWORD form = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, form);
+    if (size == 0)
+        return {};
+    std::wstring path(size, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size, form);
+    if (length == 0 || length >= size)
+        return {};
+    path.resize(length);
+    return path;
+}
+
+// Whether a rename that failed so may work a moment later.
+bool retried(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION;
+}
+
+// The file `handle` is open on takes the name `to`, replacing what has it:
+// with the POSIX rename where the system has one (Windows 10 and later, on
+// NTFS), which replaces a file that others hold open too, and with the
+// plain one otherwise. 0 or the system's error.
+DWORD rename_by_handle(HANDLE handle, const std::wstring& to)
+{
+    constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+    constexpr DWORD replace_if_exists = 0x1;
+    constexpr DWORD posix_semantics = 0x2;
+    static bool posix_rename = true;
+    const DWORD name_bytes = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                      sizeof(wchar_t));
+    auto* const info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->RootDirectory = nullptr;
+    info->FileNameLength = name_bytes;
+    std::memcpy(info->FileName, to.data(), name_bytes);
+    const auto size = static_cast<DWORD>(buffer.size());
+    if (posix_rename) {
+        info->Flags = replace_if_exists | posix_semantics;
+        if (SetFileInformationByHandle(handle, rename_ex, info, size))
+            return 0;
+        // Whatever else failed, the plain rename says it again.
+        const DWORD error = GetLastError();
+        if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+            error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL)
+            posix_rename = false;
+    }
+    info->Flags = 0;
+    info->ReplaceIfExists = TRUE;
+    if (SetFileInformationByHandle(handle, FileRenameInfo, info, size))
+        return 0;
+    return GetLastError();
+}
+
 bool known(const file_identity& id)
 {
     return id.regular && (id.device != 0 || id.inode != 0);
@@ -136,20 +203,27 @@ bool same_file(const file_identity& output, const file_identity& input, const st
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// A new file beside `target`, for writing and for marking for deletion,
-// with the attributes of the file it replaces.
+// A new file beside `target`, for writing, marking for deletion and
+// renaming, with the attributes of the file it replaces; marked for
+// deletion in the call after the one that creates it, the soonest the
+// system lets a mark be set that can be taken off again (a file created to
+// be deleted on close stays so).
 HANDLE create_temporary(const std::string& target, DWORD attributes, std::string& name)
 {
     const std::string dir = directory_part(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         name = dir + "covox2svx-" + std::to_string(GetCurrentProcessId()) + "-" +
                std::to_string(attempt) + ".tmp";
+        const std::wstring path = windows::system_path(name);
         const HANDLE handle =
-            CreateFileW(windows::system_path(name).c_str(), GENERIC_WRITE | DELETE,
-                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                        attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
+            CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            // Where a file system cannot mark it, a run that is ended from
+            // outside may leave it; discard_output removes it by name.
+            temporary_marked = mark_for_deletion(handle, true);
             return handle;
+        }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             return INVALID_HANDLE_VALUE;
@@ -173,23 +247,33 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     temporary_marked = false;
     if (interrupt_seen != 0)
         return EINTR;
-    // What the name leads to now. Opening it for writing, which changes
-    // nothing, also asks whether this user may replace it: a read-only file,
-    // or one that another program holds without letting others write, is
-    // refused here.
-    const HANDLE existing = CreateFileW(windows::system_path(name).c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring path = windows::system_path(name);
+    // What the name leads to now, looked at with no access to its content:
+    // a look that denies no other run the file (another run's handle on its
+    // renamed temporary lets nobody write), and that a device takes too.
+    const HANDLE existing = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD look_error = existing == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     DWORD kept_attributes = 0;
-    if (existing == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND)
-            return windows::errno_of(error);
+    if (existing == INVALID_HANDLE_VALUE && look_error == ERROR_FILE_NOT_FOUND) {
         out.way = output_way::created;
-    } else if (GetFileType(existing) != FILE_TYPE_DISK) {
+    } else if (existing == INVALID_HANDLE_VALUE || GetFileType(existing) != FILE_TYPE_DISK) {
+        // A device or pipe, opened now for the writing it gets; one that
+        // took no look is tried so too.
+        if (existing != INVALID_HANDLE_VALUE)
+            CloseHandle(existing);
+        const HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            return windows::errno_of(look_error != 0 ? look_error : GetLastError());
+        if (GetFileType(device) == FILE_TYPE_DISK) {
+            // The name became a file between the two opens.
+            CloseHandle(device);
+            return look_error != 0 ? windows::errno_of(look_error) : EAGAIN;
+        }
         out.way = output_way::direct;
         out.written = name;
-        out.stream = windows::stream_of(existing, true);
+        out.stream = windows::stream_of(device, true);
         if (out.stream == nullptr)
             return errno != 0 ? errno : EIO;
         held h;
@@ -198,19 +282,34 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     } else {
         DWORD attributes = 0;
         const file_identity there = windows::identity_of(existing, &attributes);
+        // A symlink stays a link: the file it leads to, in its own
+        // directory, is what the conversion replaces.
+        const std::wstring final_path = final_path_of(existing);
         CloseHandle(existing);
+        if (!final_path.empty() &&
+            CompareStringOrdinal(final_path.c_str(), static_cast<int>(final_path.size()),
+                                 path.c_str(), static_cast<int>(path.size()), TRUE) != CSTR_EQUAL)
+            out.target = windows::to_bytes(final_path);
+        // What a rename over it needs, asked now rather than after the
+        // work: no read-only attribute, and the right to delete it, which a
+        // program that holds it without letting others delete it denies.
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            return EACCES;
+        const HANDLE probe = CreateFileW(windows::system_path(out.target).c_str(), DELETE,
+                                         all_sharing, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE)
+            return windows::errno_of(GetLastError());
+        CloseHandle(probe);
         kept_attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
         out.way = same_file(there, input, name, input_name) ? output_way::in_place
                                                             : output_way::replaced;
     }
 
-    const HANDLE temporary = create_temporary(name, kept_attributes, out.written);
+    const HANDLE temporary = create_temporary(out.target, kept_attributes, out.written);
     if (temporary == INVALID_HANDLE_VALUE)
         return windows::errno_of(GetLastError());
-    // Where a file system cannot mark it, a run that is ended from outside
-    // may leave it; discard_output removes it by name.
-    temporary_marked = mark_for_deletion(temporary, true);
     out.identity = windows::identity_of(temporary);
     out.identity.regular = true;
     out.stream = windows::stream_of(temporary, true);
@@ -234,7 +333,8 @@ int commit_output(output_file& out)
         complete = true;
         return 0;
     }
-    if (std::fflush(out.stream) != 0)
+    errno = 0;
+    if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
         return errno != 0 ? errno : EIO;
     const HANDLE handle = handle_of(out.stream);
     if (out.way == output_way::in_place) {
@@ -242,26 +342,45 @@ int commit_output(output_file& out)
         out.step = output_step::flush;
         if (!FlushFileBuffers(handle))
             return windows::errno_of(GetLastError());
-        out.step = output_step::close;
     }
-    held h;
-    if (interrupt_seen != 0)
-        return EINTR;
-    if (temporary_marked) {
-        if (!mark_for_deletion(handle, false))
-            return windows::errno_of(GetLastError());
-        temporary_marked = false;
+    out.step = output_step::close;
+    const std::wstring target = windows::system_path(out.target);
+    // Another run's look at the old file, or its handle on the temporary it
+    // has just renamed, holds the name for an instant, and a rename cannot
+    // replace a file that is open (without the POSIX rename, and under
+    // wine): the rename is tried again for a while, the temporary marked in
+    // between. An event ends the waiting.
+    const ULONGLONG deadline = GetTickCount64() + rename_patience_ms;
+    DWORD pause_ms = 1;
+    for (;;) {
+        {
+            held h;
+            if (interrupt_seen != 0)
+                return EINTR;
+            if (temporary_marked) {
+                if (!mark_for_deletion(handle, false))
+                    return windows::errno_of(GetLastError());
+                temporary_marked = false;
+            }
+            out.step = output_step::rename;
+            const DWORD error = rename_by_handle(handle, target);
+            if (error == 0) {
+                complete = true;
+                // The data went out with the flush; the close lets the name
+                // go at once, for the next run that renames over it.
+                if (out.way == output_way::in_place)
+                    FlushFileBuffers(handle);
+                std::fclose(out.stream);
+                out.stream = nullptr;
+                return 0;
+            }
+            temporary_marked = mark_for_deletion(handle, true);
+            if (!retried(error) || GetTickCount64() >= deadline)
+                return windows::errno_of(error);
+        }
+        Sleep(pause_ms);
+        pause_ms = std::min<DWORD>(pause_ms * 2, 32);
     }
-    if (const int error = close_output_stream(out); error != 0)
-        return error;
-    out.step = output_step::rename;
-    const DWORD flags = MOVEFILE_REPLACE_EXISTING |
-                        (out.way == output_way::in_place ? MOVEFILE_WRITE_THROUGH : 0);
-    if (!MoveFileExW(windows::system_path(out.written).c_str(),
-                     windows::system_path(out.target).c_str(), flags))
-        return windows::errno_of(GetLastError());
-    complete = true;
-    return 0;
 }
 
 int discard_output(output_file& out)
@@ -272,12 +391,17 @@ int discard_output(output_file& out)
     }
     if (!out.identity.regular || out.way == output_way::direct)
         return 0;
-    if (temporary_marked) {
-        // Gone with its last handle.
-        temporary_marked = false;
+    temporary_marked = false;
+    if (out.way == output_way::created && out.step == output_step::rename &&
+        GetFileAttributesW(windows::system_path(out.target).c_str()) != INVALID_FILE_ATTRIBUTES)
+        out.target_appeared = true;
+    // Looked at, not taken as gone: a mark removes it with its last handle,
+    // which another program may still hold.
+    const std::wstring temporary = windows::system_path(out.written);
+    if (GetFileAttributesW(temporary.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND)
         return 0;
-    }
-    if (DeleteFileW(windows::system_path(out.written).c_str()))
+    if (DeleteFileW(temporary.c_str()))
         return 0;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? 0 : windows::errno_of(error);
