@@ -468,9 +468,11 @@ fifo_run start_writing_to_fifo(const fs::path& dir, const run_options& options =
 // Every signal whose default action would end a run from outside: each one
 // is caught. SIGPIPE is not among them: it is ignored, so that a write says
 // "Broken pipe".
-const int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,     SIGQUIT,        SIGALRM,
-                              SIGUSR1, SIGUSR2, SIGVTALRM,  SIGPROF,        SIGXCPU,
-                              SIGPWR,  SIGRTMIN, SIGRTMIN + 3, SIGRTMAX};
+// (Not the topmost real-time signals: qemu-user keeps those of the host
+// for itself, and has none to give an emulated program.)
+const int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,  SIGALRM,     SIGUSR1,
+                              SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,      SIGRTMIN,
+                              SIGRTMIN + 3};
 // The signals of a fault: caught as the others when another process sends
 // them, left to their default course when the tool's own fault raises them.
 const int fault_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
