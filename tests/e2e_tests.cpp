@@ -1132,14 +1132,21 @@ user_run as_a_user(const fs::path& dir)
 
 // A directory `d` below `dir` that takes no new file, holding BELL.V8 and a
 // BELL.iff that a user may write: the output is written where it is.
+// BELL.iff in such a directory, as it was before a run.
+void put_back_old_output(const fs::path& d)
+{
+    fs::permissions(d, fs::perms(0755));
+    write_file(d / "BELL.iff", bytes(5, 0xEE));
+    fs::permissions(d / "BELL.iff", fs::perms(0666));
+    fs::permissions(d, fs::perms(0555));
+}
+
 fs::path direct_write_directory(const fs::path& dir, const bytes& samples)
 {
     const fs::path d = dir / "d";
     fs::create_directory(d);
     write_file(d / "BELL.V8", covox_file_bytes(16, samples));
-    write_file(d / "BELL.iff", bytes(5, 0xEE));
-    fs::permissions(d / "BELL.iff", fs::perms(0666));
-    fs::permissions(d, fs::perms(0555));
+    put_back_old_output(d);
     return d;
 }
 
@@ -1199,17 +1206,13 @@ TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
     EXPECT_NE(std::find(order.begin(), truncate, SYS_fcntl), truncate);
 
     // An open that fails at that last step has changed nothing.
-    fs::permissions(d, fs::perms(0755));
-    write_file(d / "BELL.iff", bytes(5, 0xEE));
-    fs::permissions(d, fs::perms(0555));
+    put_back_old_output(d);
     const tree before = snapshot(d);
     run_options failing = user.options;
     failing.failing_syscalls = {{SYS_ftruncate, EIO}};
-    if (!tool_emulated()) {
-        expect_failure_line(run_program(user.tool, {"BELL.V8", "8000"}, d, failing),
-                            "covox2svx: unable to open output file BELL.iff");
-        EXPECT_EQ(snapshot(d), before);
-    }
+    expect_failure_line(run_program(user.tool, {"BELL.V8", "8000"}, d, failing),
+                        "covox2svx: unable to open output file BELL.iff");
+    EXPECT_EQ(snapshot(d), before);
     fs::permissions(d, fs::perms(0755));
 }
 
@@ -1228,9 +1231,7 @@ TEST_F(e2e, a_signal_at_any_moment_of_a_write_where_it_is_never_removes_the_file
         const int sig = outside_signals[static_cast<std::size_t>(k) % outside_signals.size()];
         SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at system call " +
                      std::to_string(k) + " of " + std::to_string(m.total));
-        fs::permissions(d, fs::perms(0755));
-        write_file(d / "BELL.iff", bytes(5, 0xEE));
-        fs::permissions(d, fs::perms(0555));
+        put_back_old_output(d);
         const run_result r = run_traced(user.tool, {"BELL.V8", "8000"}, d, user.options,
                                         [&](int pid, const syscall_entry& e) {
             if (e.index == k)
