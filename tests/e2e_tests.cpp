@@ -2239,9 +2239,10 @@ struct symlink_made {
     symlink_made& operator=(const symlink_made&) = delete;
 };
 
-// A write that fails only as the stream is closed (3,000 bytes sit in the
-// C library's buffer until then) is a failure, told as one: a device is
-// written where it is, and the line says it is incomplete.
+// A write that fails only as the C library's buffer is flushed (3,000 bytes
+// sit in it until then; wine's fclose does not say what its flush met) is a
+// failure, told as one: a device is written where it is, and the line says
+// it is incomplete.
 TEST_F(e2e, a_write_that_fails_as_a_device_output_is_closed_is_no_success)
 {
     const symlink_made full("/dev/full", dir.path / "B.iff", false);
@@ -2249,7 +2250,7 @@ TEST_F(e2e, a_write_that_fails_as_a_device_output_is_closed_is_no_success)
         GTEST_SKIP() << "needs wine, whose Unix devices a link can lead to";
     write_file(dir.path / "B.raw", sample_pattern(3000));
     const run_result r = run({"B.raw", "8000"});
-    expect_failure_line(r, "covox2svx: B.iff: close error: No space left on device; the output "
+    expect_failure_line(r, "covox2svx: B.iff: write error: No space left on device; the output "
                            "is incomplete" + line_end);
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"B.iff", "B.raw"}));
 }
