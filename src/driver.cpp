@@ -53,16 +53,46 @@ unsigned long long ull(std::uint64_t v)
     return line;
 }
 
+// A line as it is shown: a control character (a name may hold a line end)
+// as a C escape, so that every line of the run is one line.
+std::string one_line(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+            continue;
+        }
+        shown += '\\';
+        if (c == '\n' || c == '\r' || c == '\t') {
+            shown += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+            continue;
+        }
+        shown += 'x';
+        shown += hex[byte >> 4];
+        shown += hex[byte & 0xF];
+    }
+    return shown;
+}
+
 // Writes one line of the run's to standard output or error: 0 or an errno
 // value. The host writes it, because only the host knows how a console
 // wants the bytes of a name.
+int emit(std::FILE* stream, std::string_view line)
+{
+    return host::write_line(stream, one_line(line));
+}
+
 [[gnu::format(printf, 2, 3)]] int say(std::FILE* stream, const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
     const std::string line = vformat_line(format, args);
     va_end(args);
-    return host::write_line(stream, line);
+    return emit(stream, line);
 }
 
 void report_read_failure(const char* prog, const char* name, const covox_read& r,
@@ -133,6 +163,8 @@ std::string failure_text(const char* prog, const char* name, const host::output_
         break;  // an open that fails leaves nothing to tell of
     case host::output_step::keep_mode:
         return format_line("%s: %s: cannot keep its permissions: %s", prog, name, reason);
+    case host::output_step::reserve:
+        return format_line("%s: %s: cannot make room for the whole conversion: %s", prog, name, reason);
     case host::output_step::write:
         return format_line("%s: %s: write error: %s", prog, name, reason);
     case host::output_step::close:
@@ -142,6 +174,10 @@ std::string failure_text(const char* prog, const char* name, const host::output_
     case host::output_step::rename:
         return format_line("%s: %s: cannot put the finished file in its place: %s", prog, name,
                            reason);
+    case host::output_step::superseded:
+        return format_line("%s: %s: another file took the name while the conversion was written "
+                           "there, and it is under no name",
+                           prog, name);
     }
     return format_line("%s: %s: %s", prog, name, reason);
 }
@@ -154,8 +190,13 @@ constexpr const char* special_output_left = "; the output is incomplete";
 std::string what_is_left(const host::output_file& out, int removal)
 {
     const char* written = out.written.c_str();
-    if (out.way == host::output_way::direct && out.created_direct && out.step == host::output_step::open)
+    if (out.step == host::output_step::superseded)
+        return "";
+    const bool unwritten = out.step == host::output_step::open || out.step == host::output_step::reserve;
+    if (out.way == host::output_way::direct && out.created_direct && unwritten)
         return format_line("; nothing was written, but %s, which it made, stays", written);
+    if (out.way == host::output_way::direct && unwritten)
+        return "; the file is as it was";
     if (!out.identity.regular || (out.way == host::output_way::direct && !out.created_direct))
         return special_output_left;
     if (out.target_removed)
@@ -189,10 +230,11 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
 {
     const char* const name = iff_name.c_str();
     host::output_file out;
-    int error = host::open_output(out, iff_name, covox_file, input);
+    int error = host::open_output(out, iff_name, covox_file, input,
+                                  svx_header_size + std::uint64_t{data.sample_count});
     if (error != 0 && out.stream == nullptr) {
         if (error == EINTR && host::interrupted())
-            host::write_line(stderr, interrupted_before_writing);
+            emit(stderr, interrupted_before_writing);
         else if (out.open_refusal != nullptr)
             say(stderr, "%s: unable to open output file %s: %s", prog, name, out.open_refusal);
         else
@@ -209,21 +251,18 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
         error = host::commit_output(out);
     if (error != 0) {
         const int removal = host::discard_output(out);
-        const std::string line = failure_text(prog, name, out, error) + what_is_left(out, removal);
-        host::write_line(stderr, line);
+        emit(stderr, failure_text(prog, name, out, error) + what_is_left(out, removal));
         return 1;
     }
     if (out.late_error != 0) {
-        const std::string line = failure_text(prog, name, out, out.late_error) +
-                                 "; the conversion stands under its name all the same";
-        host::write_line(stderr, line);
+        emit(stderr, failure_text(prog, name, out, out.late_error) +
+                         "; the conversion stands under its name all the same");
         return 1;
     }
-    if (out.replaced_left != 0)
-        say(stderr, "%s: %s: the file it replaced is left as %s: %s", prog, name,
-            out.written.c_str(), std::strerror(out.replaced_left));
+    // The conversion stands whatever happens to its line: should standard
+    // output take none, standard error says both.
     if (const int error = say(stdout, "%s created", name); error != 0) {
-        say(stderr, "%s: standard output: %s", prog, std::strerror(error));
+        say(stderr, "%s: %s created, but standard output: %s", prog, name, std::strerror(error));
         return 1;
     }
     return 0;
@@ -237,8 +276,9 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
     // is the output, and it cannot build them.
     const std::string before_writing =
         format_line("%s: %s: interrupted before anything was written", prog, iff_name.c_str());
-    const std::string before_writing_line = before_writing + "\n";
-    const std::string while_writing = interruption(prog, iff_name.c_str()) + special_output_left + "\n";
+    const std::string before_writing_line = one_line(before_writing) + "\n";
+    const std::string while_writing =
+        one_line(interruption(prog, iff_name.c_str()) + special_output_left) + "\n";
     host::arm_interrupt(before_writing_line.c_str(), while_writing.c_str());
     const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
                                         before_writing);

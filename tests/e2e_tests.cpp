@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
@@ -599,6 +600,15 @@ TEST_F(e2e, a_failed_run_leaves_every_file_as_it_was_whatever_the_output_name)
     }
 }
 
+// Whether a child started by start_program has yet to end; it is left to
+// wait_program either way.
+bool still_running(running_program& child)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 // For the tests that make the tool's system calls fail with a seccomp
 // filter: qemu-user installs none for the process it runs (the child fails
 // at once), and one on the emulator itself would meet the host's numbering.
@@ -768,26 +778,30 @@ TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
     const std::vector<long> renames = rename_calls();
     // One run is held at a moment of its own, its output half made, while
-    // another runs whole beside it; then a third is interrupted there.
+    // another runs beside it; then a third is interrupted there. Held at its
+    // first write, it leaves the other free to finish; held at its rename,
+    // with the name's file locked, it makes the other wait its turn.
     for (const bool at_rename : {false, true}) {
         SCOPED_TRACE(at_rename ? "held at its rename" : "held at its first write");
-        bool done = false;
+        std::optional<running_program> other;
+        bool other_waited = false;
         const run_result held = run_traced(tool, {"BELL.V8", "8000"}, dir.path, {},
                                            [&](int, const syscall_entry& e) {
             const bool here = at_rename ? std::find(renames.begin(), renames.end(), e.number) != renames.end()
                                         : e.number == SYS_writev || e.number == SYS_write;
-            if (done || !here)
+            if (other || !here)
                 return;
-            done = true;
-            const run_result other = run({"BELL.V8", "8000"});
-            EXPECT_EQ(other.status, 0) << other.err;
-            EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+            other = start_program(tool, {"BELL.V8", "8000"}, dir.path);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other_waited = still_running(*other);
             run_options interrupted;
             interrupted.pending_signal = SIGINT;
             expect_failure_line(run({"BELL.V8", "8000"}, interrupted), "covox2svx: BELL.iff: interrupted");
-            EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
         });
-        EXPECT_TRUE(done);
+        ASSERT_TRUE(other);
+        const run_result r = wait_program(*other);
+        EXPECT_EQ(other_waited, at_rename);
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(held.status, 0) << held.err;
         EXPECT_EQ(held.out, "BELL.iff created\n");
         EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
@@ -852,11 +866,10 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
          "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
          "the file is as it was, but its temporary ",
          true},
-        {"a replacement whose old file cannot be removed once swapped out", true, unlink_calls(),
-         EPERM, std::nullopt,
-         "covox2svx: BELL.iff: cannot put the finished file in its place: Operation not permitted; "
-         "the file is as it was, but its temporary ",
-         true},
+        {"a replacement whose old file cannot be locked", true, {SYS_flock}, EIO, std::nullopt,
+         "covox2svx: BELL.iff: cannot put the finished file in its place: Input/output error; "
+         "the file is as it was",
+         false},
         {"a replacement that cannot be given the old mode", true, {SYS_fchmod}, EPERM, std::nullopt,
          "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; the file is as it was",
          false},
@@ -902,18 +915,18 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
     }
 }
 
-TEST_F(e2e, where_files_cannot_be_swapped_a_rename_replaces_the_old_one)
+TEST_F(e2e, where_a_rename_cannot_be_told_to_keep_a_new_name_free_a_plain_one_is_used)
 {
     SKIP_IF_EMULATED();
-    // Some file systems refuse the swap that replaces an existing file.
+    // Some file systems refuse a rename that may not replace (renameat2's
+    // RENAME_NOREPLACE), which a new output's takes.
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
-    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
-    run_options no_swap;
+    run_options no_flags;
 #ifdef SYS_renameat2
-    no_swap.failing_syscalls = {{SYS_renameat2, EINVAL}};
+    no_flags.failing_syscalls = {{SYS_renameat2, EINVAL}};
 #endif
-    const run_result r = run({"BELL.V8", "8000"}, no_swap);
+    const run_result r = run({"BELL.V8", "8000"}, no_flags);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff"}));
@@ -931,18 +944,39 @@ TEST_F(e2e, broken_pipes_are_write_errors_not_a_silent_death)
                         "covox2svx: BELL.iff: write error: Broken pipe; the output is incomplete");
     fs::remove(dir.path / "BELL.iff");
 
-    // Standard output a pipe that nobody reads: the file is whole, but the
-    // success line cannot be said, and the status says so.
+    // Standard output a pipe that nobody reads, or a full device: the file
+    // is whole, and the line that cannot be said there is said on standard
+    // error, with why; the status says something went wrong. In place too:
+    // the input is converted, which the line must not hide.
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     close(pipe_ends[0]);
-    run_options unread;
-    unread.standard_output = pipe_ends[1];
-    const run_result r = run({"BELL.V8", "8000"}, unread);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    write_file(dir.path / "SONG.iff", sample_pattern(3000));
+    struct unsaid {
+        const char* input;
+        const char* output;
+        int fd;
+        const char* why;
+        bytes expected;
+    };
+    const unsaid cases[] = {
+        {"BELL.V8", "BELL.iff", pipe_ends[1], "Broken pipe", expected_svx(sample_pattern(1 << 20), 8000)},
+        {"SONG.iff", "SONG.iff", full, "No space left on device", expected_svx(sample_pattern(3000), 8000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.fd < 0)
+            continue;  // no /dev/full here
+        run_options unread;
+        unread.standard_output = c.fd;
+        const run_result r = run({c.input, "8000"}, unread);
+        expect_failure_line(r, "covox2svx: " + std::string(c.output) + " created, but standard output: " + c.why);
+        EXPECT_EQ(read_file(dir.path / c.output), c.expected);
+    }
     close(pipe_ends[1]);
-    expect_failure_line(r, "covox2svx: standard output: Broken pipe");
-    EXPECT_EQ(read_file(dir.path / "BELL.iff"),
-              expected_svx(sample_pattern(1 << 20), 8000));
+    if (full >= 0)
+        close(full);
 }
 
 TEST_F(e2e, a_symlink_to_standard_output_writes_the_file_there)
@@ -1049,6 +1083,16 @@ TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
 
+    // Where even root may not give the replacement the old owner (NFS with
+    // root squashed, say), the run fails and the file stays.
+    const tree kept = snapshot(dir.path);
+    run_options no_chown;
+    no_chown.failing_syscalls = {{SYS_fchown, EPERM}};
+    expect_failure_line(run({"BELL.V8", "11025"}, no_chown),
+                        "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; "
+                        "the file is as it was");
+    EXPECT_EQ(snapshot(dir.path), kept);
+
     // A set-group-ID bit that the user may not set would be dropped by the
     // kernel without a word: the run fails instead, and the file stays.
     const fs::path d = dir.path / "shared";
@@ -1073,8 +1117,8 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
 {
     // As a user, since root may write anywhere. The directory refuses a
     // temporary, or the rename over another's file, so the file is written
-    // directly; when that fails, the line says the file is incomplete, and
-    // the file, which was there before the run, stays.
+    // directly; a conversion that a limit on file sizes would cut short is
+    // refused before the file loses a byte.
     struct directory_case {
         const char* what;
         fs::perms mode;
@@ -1108,9 +1152,10 @@ TEST_F(e2e, a_file_that_cannot_be_replaced_by_a_rename_is_written_where_it_is)
         EXPECT_EQ(st.st_uid, geteuid()) << "the file is written, not replaced";
 
         as_user.file_size_limit = 1000;
-        expect_failure_line(run_program(runner, {"BELL.V8", "8000"}, d, as_user),
-                            "covox2svx: BELL.iff: write error: File too large; the output is incomplete");
-        EXPECT_TRUE(fs::is_regular_file(d / "BELL.iff"));
+        expect_failure_line(run_program(runner, {"BELL.V8", "11025"}, d, as_user),
+                            "covox2svx: BELL.iff: cannot make room for the whole conversion: File too large; "
+                            "the file is as it was");
+        EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
         fs::permissions(d, fs::perms(0755));
         fs::remove_all(d);
     }
@@ -1181,6 +1226,214 @@ TEST_F(e2e, two_runs_writing_one_file_where_it_is_take_turns)
     fs::permissions(d, fs::perms(0755));
 }
 
+TEST_F(e2e, runs_on_one_name_by_either_road_wait_for_each_other)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // One run writes the existing file where it is (no inode is free for a
+    // temporary), the other converts another input to the same name through
+    // a temporary. Whichever holds the file, the other waits for it; the
+    // file at the end is the conversion of the run that ended last, and
+    // both say "created".
+    const bytes direct_samples = sample_pattern(3u << 19), temporary_samples = sample_pattern(3000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, direct_samples));
+    write_file(dir.path / "BELL", temporary_samples);
+    const std::vector<long> renames = rename_calls();
+    run_options no_inode;
+    no_inode.failing_creates = ENOSPC;
+    struct road_case {
+        const char* what;
+        bool held_writes_where_it_is;
+    };
+    for (const road_case c : {road_case{"held while it writes the file where it is", true},
+                              road_case{"held at the rename of its temporary", false}}) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+        const run_options held_options = c.held_writes_where_it_is ? no_inode : run_options{};
+        const run_options other_options = c.held_writes_where_it_is ? run_options{} : no_inode;
+        const std::vector<std::string> held_args = c.held_writes_where_it_is
+                                                       ? std::vector<std::string>{"BELL.V8", "8000"}
+                                                       : std::vector<std::string>{"BELL", "11025"};
+        const std::vector<std::string> other_args = c.held_writes_where_it_is
+                                                        ? std::vector<std::string>{"BELL", "11025"}
+                                                        : std::vector<std::string>{"BELL.V8", "8000"};
+        std::optional<running_program> other;
+        bool other_waited = false;
+        int writes = 0;
+        const run_result held = run_traced(tool, held_args, dir.path, held_options,
+                                           [&](int, const syscall_entry& e) {
+            const bool write = e.number == SYS_writev || e.number == SYS_write;
+            const bool rename = std::find(renames.begin(), renames.end(), e.number) != renames.end();
+            if (other || !(c.held_writes_where_it_is ? write && ++writes == 2 : rename))
+                return;
+            other = start_program(tool, other_args, dir.path, other_options);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other_waited = still_running(*other);
+        });
+        ASSERT_TRUE(other);
+        const run_result r = wait_program(*other);
+        EXPECT_TRUE(other_waited) << "the other run did not wait for the file's lock";
+        EXPECT_EQ(held.status, 0) << held.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "BELL.iff created\n");
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"),
+                  c.held_writes_where_it_is ? expected_svx(temporary_samples, 11025)
+                                            : expected_svx(direct_samples, 8000));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL", "BELL.V8", "BELL.iff"}));
+    }
+}
+
+TEST_F(e2e, a_file_written_where_it_is_that_loses_its_name_meanwhile_is_no_success)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // A program that takes no lock renames another file over the name while
+    // the run writes the old one where it is: the conversion is then under
+    // no name, and the run must not say "created".
+    const bytes samples = sample_pattern(3u << 19);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    write_file(dir.path / "other", bytes(7, 0x77));
+    run_options no_inode;
+    no_inode.failing_creates = ENOSPC;
+    int writes = 0;
+    const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, no_inode,
+                                    [&](int, const syscall_entry& e) {
+        if ((e.number == SYS_writev || e.number == SYS_write) && ++writes == 2)
+            fs::rename(dir.path / "other", dir.path / "BELL.iff");
+    });
+    expect_failure_line(r, "covox2svx: BELL.iff: another file took the name while the conversion was "
+                           "written there, and it is under no name");
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), bytes(7, 0x77));
+}
+
+TEST_F(e2e, set_id_bits_outlast_the_writes_that_the_kernel_takes_them_off_at)
+{
+    // A process without CAP_FSETID loses a file's set-user-ID bit at every
+    // write to it: the replacement, and a file written where it is, get
+    // them back after the last write. So as a user (root keeps them anyway).
+    const user_run user = as_a_user(dir.path);
+    const bytes samples = sample_pattern(5000);
+    const fs::path d = dir.path / "d";
+    fs::create_directory(d);
+    write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(d / "BELL.iff", bytes(5, 0xEE));
+    if (user.options.user) {
+        ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((d / "BELL.iff").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod((d / "BELL.iff").c_str(), 04755), 0);
+    for (const bool where_it_is : {false, true}) {
+        SCOPED_TRACE(where_it_is ? "written where it is" : "replaced");
+        run_options options = user.options;
+        if (where_it_is)
+            options.failing_creates = ENOSPC;
+        const run_result r = run_program(user.tool, {"BELL.V8", where_it_is ? "11025" : "8000"}, d, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, where_it_is ? 11025 : 8000));
+        struct stat st {};
+        ASSERT_EQ(stat((d / "BELL.iff").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 04755u);
+    }
+    if (!user.options.user)
+        return;
+    // Another user's file, written where it is: the bit cannot be given
+    // back, and the run says so, the conversion standing.
+    ASSERT_EQ(chown((d / "BELL.iff").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((d / "BELL.iff").c_str(), 04777), 0);
+    run_options options = user.options;
+    options.failing_creates = ENOSPC;
+    expect_failure_line(run_program(user.tool, {"BELL.V8", "22050"}, d, options),
+                        "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; "
+                        "the conversion stands under its name all the same");
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 22050));
+}
+
+TEST_F(e2e, a_replacement_is_on_the_disk_before_its_rename_where_the_rename_alone_does_not_see_to_it)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // After a crash, the name of a replaced file must hold the old file or
+    // the whole new one. A rename over the old file gives that on ext4 (it
+    // writes the new one out first) but not elsewhere, where the new file
+    // is flushed before the rename; a swap of the two files would give it
+    // nowhere. A file system the tool cannot ask is taken to promise
+    // nothing.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    const std::vector<long> renames = rename_calls();
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "the file system as it is" : "a file system that cannot be asked");
+        write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+        run_options options;
+        if (!asked)
+            options.failing_syscalls = {{SYS_fstatfs, ENOSYS}};
+        bool flushed = false, renamed = false, swapped = false;
+        const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, options,
+                                        [&](int, const syscall_entry& e) {
+            if (std::find(renames.begin(), renames.end(), e.number) != renames.end()) {
+                renamed = true;
+#ifdef SYS_renameat2
+                swapped = swapped || (e.number == SYS_renameat2 && (e.args[4] & RENAME_EXCHANGE) != 0);
+#endif
+            }
+            if (!renamed && (e.number == SYS_fsync || e.number == SYS_fdatasync))
+                flushed = true;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+        EXPECT_TRUE(renamed);
+        EXPECT_FALSE(swapped);
+        if (!asked) {
+            EXPECT_TRUE(flushed);
+        }
+    }
+}
+
+TEST_F(e2e, a_name_with_a_line_end_is_shown_on_one_line)
+{
+    // Every line of a run is one line, whatever the name holds: a control
+    // character is shown as a C escape.
+    const bytes samples = sample_pattern(100);
+    write_file(dir.path / "A\nB\x01", samples);
+    const run_result r = run({"A\nB\x01", "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "A\\nB\\x01.iff created\n");
+    EXPECT_EQ(read_file(dir.path / "A\nB\x01.iff"), expected_svx(samples, 8000));
+    expect_failure_line(run({"no\tsuch\r", "8000"}), "covox2svx: unable to input open file no\\tsuch\\r\n");
+}
+
+TEST_F(e2e, an_in_place_conversion_in_a_directory_that_may_not_be_read_is_flushed_all_the_same)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // A directory that may be searched and written but not read gives only
+    // a handle that cannot be flushed: the rename is made lasting another
+    // way, after it.
+    const user_run user = as_a_user(dir.path);
+    const fs::path d = dir.path / "d";
+    fs::create_directory(d);
+    write_file(d / "SONG.iff", sample_pattern(5000));
+    if (user.options.user) {
+        ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((d / "SONG.iff").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(d, fs::perms(0333));
+    const std::vector<long> renames = rename_calls();
+    bool renamed = false, flushed_after = false;
+    const run_result r = run_traced(user.tool, {"SONG.iff", "8000"}, d, user.options,
+                                    [&](int, const syscall_entry& e) {
+        if (std::find(renames.begin(), renames.end(), e.number) != renames.end())
+            renamed = true;
+        else if (renamed && e.number == SYS_syncfs)
+            flushed_after = true;
+    });
+    fs::permissions(d, fs::perms(0755));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "SONG.iff"), expected_svx(sample_pattern(5000), 8000));
+    EXPECT_TRUE(flushed_after);
+}
+
 TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
 {
     if (!can_trace())
@@ -1211,7 +1464,8 @@ TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
     run_options failing = user.options;
     failing.failing_syscalls = {{SYS_ftruncate, EIO}};
     expect_failure_line(run_program(user.tool, {"BELL.V8", "8000"}, d, failing),
-                        "covox2svx: unable to open output file BELL.iff");
+                        "covox2svx: BELL.iff: cannot make room for the whole conversion: Input/output error; "
+                        "the file is as it was");
     EXPECT_EQ(snapshot(d), before);
     fs::permissions(d, fs::perms(0755));
 }
@@ -1221,12 +1475,13 @@ TEST_F(e2e, a_signal_at_any_moment_of_a_write_where_it_is_never_removes_the_file
     if (!can_trace())
         GTEST_SKIP() << "the tool's system calls cannot be traced here";
     // Written where it is, the file was there before the run: a signal
-    // leaves it as it was, or incomplete, or whole, and the line says which.
+    // leaves it as it was, or, once the file has begun to change, waits
+    // until the conversion is whole; the line says which.
     const bytes samples = sample_pattern(5000);
     const fs::path d = direct_write_directory(dir.path, samples);
     const user_run user = as_a_user(dir.path);
     const syscall_map m = map_syscalls({"BELL.V8", "8000"}, d, user.options, user.tool);
-    int as_it_was = 0, incomplete = 0, whole = 0;
+    int as_it_was = 0, whole = 0;
     for (int k = m.armed; k <= m.total; ++k) {
         const int sig = outside_signals[static_cast<std::size_t>(k) % outside_signals.size()];
         SCOPED_TRACE("signal " + std::string(strsignal(sig)) + " at system call " +
@@ -1239,12 +1494,12 @@ TEST_F(e2e, a_signal_at_any_moment_of_a_write_where_it_is_never_removes_the_file
         });
         const std::optional<bytes> now = read_file(d / "BELL.iff");
         ASSERT_TRUE(now) << "the file is gone";
-        if (r.status == 1 && r.err == "covox2svx: BELL.iff: interrupted before anything was written\n") {
+        if (r.status == 1) {
             ++as_it_was;
+            EXPECT_TRUE(r.err == "covox2svx: BELL.iff: interrupted before anything was written\n" ||
+                        r.err == "covox2svx: BELL.iff: interrupted; the file is as it was\n")
+                << r.err;
             EXPECT_EQ(*now, bytes(5, 0xEE));
-        } else if (r.status == 1) {
-            ++incomplete;
-            expect_failure_line(r, "covox2svx: BELL.iff: interrupted; the output is incomplete");
         } else {
             ++whole;
             EXPECT_TRUE(r.status == 0 || r.status == 128 + sig) << r.status;
@@ -1257,27 +1512,38 @@ TEST_F(e2e, a_signal_at_any_moment_of_a_write_where_it_is_never_removes_the_file
     }
     fs::permissions(d, fs::perms(0755));
     EXPECT_GT(as_it_was, 0);
-    EXPECT_GT(incomplete, 0);
     EXPECT_GT(whole, 0);
 }
 
 TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
 {
     SKIP_IF_EMULATED();
-    // No temporary can be made: the existing file is written where it is,
-    // and a failure then leaves it, incomplete, rather than removing it.
+    // No temporary can be made: the existing file is written where it is.
+    // A disk with no inode free is likely to have few blocks too: the room
+    // for the whole conversion is taken before the file loses a byte, and
+    // where it cannot be had, the file stays as it was.
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "A.V8", covox_file_bytes(16, samples));
-    write_file(dir.path / "A.iff", bytes(5, 0xEE));
+    write_file(dir.path / "A.iff", bytes(24, 0xEE));
     run_options no_inode;
     no_inode.failing_creates = ENOSPC;
+    for (const int error : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(std::strerror(error));
+        run_options full = no_inode;
+        full.failing_syscalls = {{SYS_fallocate, error}};
+        expect_failure_line(run({"A.V8", "8000"}, full),
+                            "covox2svx: A.iff: cannot make room for the whole conversion: " +
+                                std::string(std::strerror(error)) + "; the file is as it was");
+        EXPECT_EQ(read_file(dir.path / "A.iff"), bytes(24, 0xEE));
+    }
     const run_result r = run({"A.V8", "8000"}, no_inode);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.path / "A.iff"), expected_svx(samples, 8000));
     no_inode.file_size_limit = 1000;
-    expect_failure_line(run({"A.V8", "8000"}, no_inode),
-                        "covox2svx: A.iff: write error: File too large; the output is incomplete");
-    EXPECT_TRUE(fs::is_regular_file(dir.path / "A.iff"));
+    expect_failure_line(run({"A.V8", "11025"}, no_inode),
+                        "covox2svx: A.iff: cannot make room for the whole conversion: File too large; "
+                        "the file is as it was");
+    EXPECT_EQ(read_file(dir.path / "A.iff"), expected_svx(samples, 8000));
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"A.V8", "A.iff"}));
     // A new file cannot be made there at all.
     fs::remove(dir.path / "A.iff");
@@ -1476,16 +1742,27 @@ TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
     run_options limited;
     limited.file_size_limit = 1000;
     expect_failure_line(run({"log/BELL.V8", "8000"}, limited),
-                        "covox2svx: log/BELL.iff: write error: File too large; the output is incomplete");
+                        "covox2svx: log/BELL.iff: cannot make room for the whole conversion: File too large; "
+                        "the file is as it was");
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 11025));
+    // Where the kernel's statx is refused, the directory's flags are had
+    // another way.
+    run_options no_statx;
+    no_statx.failing_syscalls = {{SYS_statx, ENOSYS}};
+    const run_result without_statx = run({"log/BELL.V8", "22050"}, no_statx);
+    EXPECT_EQ(without_statx.status, 0) << without_statx.err;
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 22050));
     // The input itself is never written where it is.
     expect_failure_line(run({"log/SONG.iff", "8000"}), "covox2svx: unable to open output file log/SONG.iff");
     EXPECT_EQ(read_file(d / "SONG.iff"), samples);
     EXPECT_EQ(entries(d), (std::set<std::string>{"BELL.V8", "BELL.iff", "SONG.iff"}));
-    // A new file that fails is removed where it can be, and here it cannot.
+    // A new file is made before its room is asked for, and here it cannot
+    // be removed again.
     write_file(d / "NEW.raw", samples);
     expect_failure_line(run({"log/NEW.raw", "8000"}, limited),
-                        "covox2svx: log/NEW.iff: write error: File too large; the incomplete output "
-                        "log/NEW.iff could not be removed: Operation not permitted");
+                        "covox2svx: log/NEW.iff: cannot make room for the whole conversion: File too large; "
+                        "nothing was written, but log/NEW.iff, which it made, stays");
+    EXPECT_EQ(read_file(d / "NEW.iff"), bytes{});
 }
 
 TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_conversion)

@@ -142,8 +142,11 @@ enum class output_way {
     direct,    // a device or FIFO, or a file that no temporary can replace: written where it is
 };
 
-// What failed, for the message.
-enum class output_step { open, keep_mode, write, close, flush, rename };
+// What failed, for the message. `reserve`: a file written where it is could
+// not be given room for the whole conversion, and is as it was. `superseded`:
+// a file written where it is lost its name to another file meanwhile, so
+// that the conversion, whole, is under no name.
+enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded };
 
 struct output_file {
     std::FILE* stream = nullptr;
@@ -155,9 +158,6 @@ struct output_file {
     bool created_direct = false;
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
-    // Set when the conversion stands but the file it replaced could not be
-    // removed from `written`, where it was swapped to: an errno value.
-    int replaced_left = 0;
     // Set where a rename cannot replace a file (DOS): `target` was removed
     // for the rename that then failed, and the conversion is left as
     // `written`.
@@ -196,10 +196,12 @@ inline int close_output_stream(output_file& out)
 }
 
 // Opens the output `name` for the conversion of `input_name`, whose file is
-// `input`. 0, or an errno value with `out.step` saying where; when the step
-// is still `open`, nothing was created or changed.
+// `input`, `size` bytes in all (a host that writes a file where it is
+// reserves that room before it empties anything). 0, or an errno value with
+// `out.step` saying where; when the step is still `open` or `reserve`,
+// nothing was created or changed.
 int open_output(output_file& out, const std::string& name, const char* input_name,
-                const file_identity& input);
+                const file_identity& input, std::uint64_t size);
 // Closes the output and puts it in its place: from a 0 on, the conversion
 // stands. Otherwise an errno value, with `out.step` saying where.
 int commit_output(output_file& out);
@@ -216,7 +218,9 @@ int discard_output(output_file& out);
 // return, the handler itself writes `before_writing` or `while_writing` to
 // standard error and ends the run with status 1 (POSIX needs only the first,
 // as it makes a write stop waiting). Both strings must outlive the guard.
-// Signals that were ignored when the tool started stay ignored.
+// Signals that were ignored when the tool started stay ignored. The run
+// ends the process once disarmed: what else the guard set stays set (a
+// caller that goes on after a run keeps its own handlers itself).
 void arm_interrupt(const char* before_writing, const char* while_writing);
 void disarm_interrupt();
 // Whether one of those signals came before the conversion stood.

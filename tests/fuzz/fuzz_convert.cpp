@@ -8,6 +8,7 @@
 #include "driver.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -214,7 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stderr = err.stream;
     std::string arg0 = "covox2svx", arg1 = name, arg2 = rate;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    // A run ends its process, and leaves its signal handlers to go with it:
+    // the fuzzer's own (and the sanitizers') are put back after each.
+    struct sigaction actions[NSIG];
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, nullptr, &actions[sig]);
     const int status = covox2svx_main(3, argv);
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, &actions[sig], nullptr);
     stdout = real_stdout;
     stderr = real_stderr;
     if (fchdir(home) != 0)

@@ -127,7 +127,7 @@ file_identity identify(std::FILE* stream)
 }
 
 int open_output(output_file& out, const std::string& name, const char* input_name,
-                const file_identity&)
+                const file_identity&, std::uint64_t)
 {
     out = output_file{};
     if (interrupted())

@@ -8,18 +8,34 @@
 // the run's feet cannot send the temporary, the rename or the cleanup
 // elsewhere. Devices and FIFOs are written where they are, and so is an
 // existing file that no temporary can replace.
+//
+// What reaches the disk, and when: a file that replaces another is renamed
+// over it once complete. ext4 then writes the new file out before the
+// rename can reach its journal (auto_da_alloc, on by default), so that a
+// crash leaves the old file or the whole new one; elsewhere, where a file
+// system makes no such promise, the replacement is flushed (fdatasync)
+// before the rename. An input converted in place, the only copy of its
+// sound, is flushed before the rename on every file system, and the
+// directory after it. A new file is not flushed: a crash may leave it
+// empty, but it takes nothing away.
 #include "host/host.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #if __has_include(<linux/fs.h>)
 #include <linux/fs.h>
+#endif
+#if __has_include(<linux/magic.h>)
+#include <linux/magic.h>
 #endif
 
 #include <cerrno>
@@ -27,6 +43,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,10 +55,8 @@ namespace {
 
 // Every signal whose default action ends the process and that comes from
 // outside (a user, a terminal, a timer, a limit), rather than from a fault of
-// our own. SIGPIPE and SIGXFSZ are ignored instead, so that the write reports
-// them. The real-time signals are left out: only a program that means them
-// for a program that handles them sends them, and arming 30 more handlers
-// measured half a millisecond a run, more than half of a small conversion.
+// our own, and the real-time signals after them. SIGPIPE and SIGXFSZ are
+// ignored instead, so that the write reports them.
 //
 // The signals of a fault (SIGSEGV, SIGABRT and the rest) are caught too, for
 // `kill -SEGV` from another process is an interruption like any other; one
@@ -190,6 +205,19 @@ struct descriptor {
 // below is relative to it.
 descriptor output_directory;
 
+// The lock (flock) on the file that gets the conversion, through a handle
+// of its own so that the stream's close leaves it, held until the process
+// ends. Every run takes the lock of the file under the name before it
+// replaces or empties it, so one that comes to this file later waits until
+// this run has said what it did: of runs on one name, whatever their roads,
+// the last to say "created" is the one whose conversion is left there.
+descriptor conversion_lock;
+
+// Set-user-ID and set-group-ID bits, which the kernel takes off a file at
+// every write of a process without CAP_FSETID: the mode the file gets again
+// after the last write. 0 where it is to have neither.
+mode_t mode_after_writing = 0;
+
 // The last component of a path: what a name is called in its directory.
 std::string base_name(const std::string& path)
 {
@@ -335,6 +363,17 @@ int keep_access_list(int fd, int old_file, const std::string& old_path)
     return errno;
 }
 
+// Gives the file `fd` the mode `mode`, all of it.
+int set_mode(int fd, mode_t mode)
+{
+    struct stat now {};
+    if (fchmod(fd, mode) != 0 || fstat(fd, &now) != 0)
+        return errno;
+    // The kernel drops a set-group-ID bit that the process may not set
+    // without a word.
+    return (now.st_mode & 07777) == mode ? 0 : EPERM;
+}
+
 // The replacement of an existing file keeps its owner and group where the
 // process may set them, and its mode. A group that cannot be kept gets no
 // more than others have, and set-id bits go with an owner or group that
@@ -347,8 +386,14 @@ int keep_attributes(int fd, int old_file, const std::string& old_path, const str
     if (fstat(fd, &now) != 0)
         return errno;
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-        if (fchown(fd, old.st_uid, old.st_gid) != 0)
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Root may give a file to anyone: where even it may not (NFS
+            // with root squashed, say), the replacement would change hands
+            // without a word.
+            if (geteuid() == 0)
+                return errno;
             (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        }
         if (fstat(fd, &now) != 0)
             return errno;
     }
@@ -359,6 +404,8 @@ int keep_attributes(int fd, int old_file, const std::string& old_path, const str
         const mode_t group = S_ISGID | S_IRWXG;
         mode = static_cast<mode_t>((mode & ~group) | ((mode & S_IRWXO) << 3));
     }
+    if ((mode & (S_ISUID | S_ISGID)) != 0)
+        mode_after_writing = mode;
     if (const int error = keep_access_list(fd, old_file, old_path); error != 0)
         return error;
     // An access list, where one was set, has set the group's bits.
@@ -366,11 +413,7 @@ int keep_attributes(int fd, int old_file, const std::string& old_path, const str
         return errno;
     if ((now.st_mode & 07777) == mode)
         return 0;
-    if (fchmod(fd, mode) != 0 || fstat(fd, &now) != 0)
-        return errno;
-    // The kernel drops a set-group-ID bit that the process may not set
-    // without a word.
-    return (now.st_mode & 07777) == mode ? 0 : EPERM;
+    return set_mode(fd, mode);
 }
 
 bool is_file(const struct stat& st, const file_identity& file)
@@ -391,6 +434,73 @@ file_identity identify_descriptor(int fd)
         return {};
     return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
             static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Waits for the lock that another run holds on `fd`'s file, then takes it.
+// A file system without locks is written as if none were held. EINTR when
+// a signal ended the wait.
+int take_lock(int fd)
+{
+    if (flock(fd, LOCK_EX) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+        return 0;
+    return errno;
+}
+
+void hold_conversion_lock(int fd)
+{
+    conversion_lock.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// Whether the file open as `fd` is still the one under `base` in the
+// output's directory.
+bool still_named(int fd, const std::string& base)
+{
+    struct stat mine {}, named {};
+    if (fstat(fd, &mine) != 0)
+        return true;  // nothing to go by
+    if (mine.st_nlink == 0)
+        return false;
+    if (fstatat(output_directory.fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != ENOENT;
+    return same_file(mine, named);
+}
+
+// Locks the regular file now under `base` in the output's directory,
+// waiting for a run that writes it where it is, and holds the lock in
+// `lock`; `vacant` where the name has no file. A file that took the name
+// while we waited is locked in its turn.
+int lock_named_file(const std::string& base, descriptor& lock, bool& vacant)
+{
+    const int dir = output_directory.fd;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        vacant = false;
+        struct stat named {};
+        if (fstatat(dir, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            vacant = errno == ENOENT;
+            return vacant ? 0 : errno;
+        }
+        if (!S_ISREG(named.st_mode))
+            return 0;  // nothing else is written where it is by a run of ours
+        // A lock needs a handle, for reading or else for writing: nothing
+        // else of the file is touched.
+        const int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        int fd = openat(dir, base.c_str(), O_RDONLY | flags);
+        if (fd < 0 && errno == EACCES)
+            fd = openat(dir, base.c_str(), O_WRONLY | flags);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
+                continue;  // it changed under us: look again
+            // Who may open it neither way writes it nowhere.
+            return errno == EACCES ? 0 : errno;
+        }
+        lock.reset(fd);
+        if (const int error = take_lock(fd); error != 0)
+            return error;
+        if (still_named(fd, base))
+            return 0;
+        lock.reset();
+    }
+    return EAGAIN;
 }
 
 int attach_stream(output_file& out, int fd)
@@ -457,14 +567,44 @@ int open_special(output_file& out, const std::string& name)
     return 0;
 }
 
+// Room on the disk for `size` bytes of `fd`'s file, taken before the file
+// loses a byte, so that a disk too full for the conversion (a run comes
+// this way when no temporary fits) leaves the file as it was. The
+// reservation keeps the file's size (FALLOC_FL_KEEP_SIZE): even one that
+// fails halfway changes nothing that can be read. Where the file system
+// reserves nothing (FAT through FUSE, NFS before 4.2), the free room it
+// reports is asked instead.
+int reserve_room(int fd, std::uint64_t size)
+{
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return EFBIG;
+    // A limit on the size of files (ulimit -f) would stop the writes partway.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return EFBIG;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    struct stat st {};
+    struct statvfs fs {};
+    if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0)
+        return 0;  // nothing to go by
+    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::uint64_t free = static_cast<std::uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) *
+                               fs.f_frsize;
+    return size > held && size - held > free ? ENOSPC : 0;
+}
+
 // A regular file written where it is, in the output's directory: the
 // existing `old` (never emptied before the output is wholly open), or a new
 // one where only a file made there can stand (`old` null). The file is
 // locked for the run, so that of two runs writing it at once each writes it
-// whole in turn, and only then emptied (a new one too: another run may have
-// written it between its creation and our lock). EAGAIN when another file
-// took the name meanwhile.
-int open_direct(output_file& out, const std::string& target, const struct stat* old)
+// whole in turn, given room for all `size` bytes of the conversion, and
+// only then cut to that size (a new one too: another run may have written
+// it between its creation and our lock). EAGAIN when another file took the
+// name meanwhile.
+int open_direct(output_file& out, const std::string& target, const struct stat* old, std::uint64_t size)
 {
     out.way = output_way::direct;
     out.written = target;
@@ -497,12 +637,31 @@ int open_direct(output_file& out, const std::string& target, const struct stat* 
         return failed(EINTR);
     // Where the file system has no locks at all, the file is written as a
     // plain open would write it.
-    if (flock(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS)
-        return failed(errno);
+    if (const int error = take_lock(fd); error != 0)
+        return failed(error);
     if (interrupt_seen != 0)
         return failed(EINTR);
-    if (ftruncate(fd, 0) != 0)
-        return failed(errno);
+    // A run that held the lock may have put another file under the name:
+    // that one is the file to write now.
+    if (!still_named(fd, base))
+        return unopened(out, EAGAIN);
+    hold_conversion_lock(fd);
+    if (old != nullptr && (old->st_mode & (S_ISUID | S_ISGID)) != 0)
+        mode_after_writing = old->st_mode & 07777;
+    out.step = output_step::reserve;
+    if (const int error = reserve_room(fd, size); error != 0)
+        return error;
+    // From here the file loses its old bytes: a signal waits until the
+    // conversion has reached it whole, rather than leave it cut short.
+    // Cut or grown to its new size, the room taken: a limit on the size of
+    // files (EFBIG) comes out here, with the file as it was.
+    hold_signals();
+    if (interrupt_seen != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const int error = interrupt_seen != 0 ? EINTR : errno;
+        release_signals();
+        return error;
+    }
+    out.step = output_step::open;
     return 0;
 }
 
@@ -526,33 +685,63 @@ std::string where_now(const std::string& path)
     return now + "/" + base_name(path);
 }
 
-// The finished temporary takes the target's name. An existing target is
-// swapped with it and then removed: a rename over it makes ext4 start
-// writing the new file out at once, its guard against an empty file after a
-// crash, and the next conversion of the same name waits for that, many times
-// what the swap costs. Where the host has no swap, a rename does it all.
-int put_in_place(output_file& out)
+// Whether a rename over an old file on `fd`'s file system is known to write
+// the new file out before the rename can reach the disk (ext4, through
+// auto_da_alloc, which is on unless mounted with noauto_da_alloc), or
+// nothing there survives a crash anyway (tmpfs): then the replacement needs
+// no flush of its own first.
+bool rename_keeps_data(int fd)
+{
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The finished temporary takes the target's name, once the file under it
+// is locked, so that a run writing that file where it is finishes first. A
+// name that had no file is taken only while it still has none
+// (RENAME_NOREPLACE): a file that took it meanwhile is locked in its turn.
+// With the lock taken, the signals are held until the run has renamed or,
+// after a failure, removed the temporary: what is on disk and what the run
+// says agree.
+int rename_into_place(output_file& out)
 {
     const int dir = output_directory.fd;
     const std::string from = base_name(out.written);
     const std::string to = base_name(out.target);
-#if defined(RENAME_EXCHANGE)
-    if (out.way != output_way::created &&
-        renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0) {
-        if (unlinkat(dir, from.c_str(), 0) == 0)
-            return 0;
-        // Swapped back, the old file is under its name again and ours is
-        // the temporary to remove. Should even that fail, the conversion
-        // stands, and the old file is left under the hidden name, to be said.
-        const int error = errno;
-        if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0)
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (interrupt_seen != 0)
+            return EINTR;
+        descriptor old_lock;
+        bool vacant = false;
+        if (const int error = lock_named_file(to, old_lock, vacant); error != 0)
             return error;
-        out.replaced_left = error;
-        out.written = where_now(out.written);
-        return 0;
-    }
+        hold_signals();
+        if (interrupt_seen != 0)
+            return EINTR;
+#if defined(RENAME_NOREPLACE)
+        if (vacant) {
+            if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+                return 0;
+            if (errno == EEXIST) {
+                release_signals();
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS)
+                return errno;  // else a file system that cannot refuse: a plain rename
+        }
 #endif
-    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    return EAGAIN;
 }
 
 // What the output's directory says of the files in it: whether a file made
@@ -569,11 +758,29 @@ directory_facts facts_of_output_directory()
 {
     directory_facts facts;
     struct statx st {};
-    if (statx(output_directory.fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &st) != 0)
-        return facts;
-    facts.append_only = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_APPEND) != 0;
-    facts.sticky = (st.stx_mode & S_ISVTX) != 0;
-    facts.owner = st.stx_uid;
+    if (statx(output_directory.fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &st) == 0) {
+        facts.sticky = (st.stx_mode & S_ISVTX) != 0;
+        facts.owner = st.stx_uid;
+        if ((st.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+            facts.append_only = (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+            return facts;
+        }
+    } else {
+        struct stat plain {};
+        if (fstat(output_directory.fd, &plain) != 0)
+            return facts;
+        facts.sticky = (plain.st_mode & S_ISVTX) != 0;
+        facts.owner = plain.st_uid;
+    }
+    // A kernel older than 4.11 (for which the C library makes statx up
+    // from a plain stat, with no attributes), a file system that gives
+    // statx none, or a sandbox that refuses statx: the flags through the
+    // handle, where it may be read.
+#if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+    int flags = 0;
+    if (ioctl(output_directory.fd, FS_IOC_GETFLAGS, &flags) == 0)
+        facts.append_only = (flags & FS_APPEND_FL) != 0;
+#endif
     return facts;
 }
 
@@ -663,10 +870,12 @@ namespace {
 
 // One try at opening the output. EAGAIN, with nothing open or made, where
 // what the name stands for changed under it: the caller looks again.
-int open_once(output_file& out, const std::string& name, const file_identity& input)
+int open_once(output_file& out, const std::string& name, const file_identity& input, std::uint64_t size)
 {
     out = output_file{};
     output_directory.reset();
+    conversion_lock.reset();
+    mode_after_writing = 0;
     // The kernel follows the name first, with its own protections (that of
     // symlinks in world-writable sticky directories, say). What the name
     // itself was just before is where our own following starts.
@@ -709,9 +918,9 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
     if (dir.append_only && is_input)
         return EPERM;
     if (dir.append_only && !exists)
-        return open_direct(out, target, nullptr);
+        return open_direct(out, target, nullptr, size);
     if (exists && !is_input && (dir.append_only || sticky_against_us || is_mount_point(base)))
-        return open_direct(out, target, &old);
+        return open_direct(out, target, &old, size);
     // The old file's own handle, for what the replacement keeps of it.
     descriptor old_file;
     if (exists) {
@@ -734,13 +943,17 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
             exists && !is_input &&
             (error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT ||
              error == ENAMETOOLONG);
-        return direct_instead ? open_direct(out, target, &old) : error;
+        return direct_instead ? open_direct(out, target, &old, size) : error;
     }
     out.written = directory_part(target) + temporary;
     if (const int error = attach_stream(out, fd); error != 0) {
         unlinkat(output_directory.fd, temporary.c_str(), 0);
         return error;
     }
+    // No other process knows the file yet, so the lock is had at once; it
+    // is held from when the file has the name.
+    (void)!flock(fd, LOCK_EX | LOCK_NB);
+    hold_conversion_lock(fd);
     if (exists) {
         out.step = output_step::keep_mode;
         if (const int error = keep_attributes(fileno(out.stream), old_file.fd, target, old); error != 0)
@@ -752,14 +965,15 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
 
 }  // namespace
 
-int open_output(output_file& out, const std::string& name, const char*, const file_identity& input)
+int open_output(output_file& out, const std::string& name, const char*, const file_identity& input,
+                std::uint64_t size)
 {
     if (interrupt_seen != 0) {
         out = output_file{};
         return EINTR;
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int error = open_once(out, name, input);
+        const int error = open_once(out, name, input, size);
         if (error != EAGAIN || out.stream != nullptr)
             return error;
     }
@@ -768,33 +982,55 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
 
 int commit_output(output_file& out)
 {
-    if (out.way == output_way::in_place) {
-        // The only copy of the sound is about to be replaced: the new one is
-        // on the disk before the old one's name is given to it.
+    const int fd = fileno(out.stream);
+    // The mode that the writes took set-id bits from, given back. A file
+    // written where it is has the conversion by now, whatever this gives.
+    int mode_error = 0;
+    if (mode_after_writing != 0 && out.identity.regular) {
+        out.step = output_step::keep_mode;
+        mode_error = set_mode(fd, mode_after_writing);
+        if (mode_error != 0 && out.way != output_way::direct)
+            return mode_error;
+    }
+    // The only copy of the sound is about to be replaced: the new one is on
+    // the disk before the old one's name is given to it. So is a
+    // replacement where the rename alone does not see to that.
+    if (out.way == output_way::in_place ||
+        (out.way == output_way::replaced && !rename_keeps_data(fd))) {
         out.step = output_step::flush;
-        if (fsync(fileno(out.stream)) != 0)
+        if ((out.way == output_way::in_place ? fsync(fd) : fdatasync(fd)) != 0)
             return errno;
     }
-    // What is written where it is has had every byte: from here a signal no
-    // longer makes its run fail, and the close is not cut short.
-    if (out.way == output_way::direct)
+    if (out.way == output_way::direct) {
+        // What is written where it is has had every byte: from here a
+        // signal no longer makes its run fail, and the close is not cut
+        // short. It stands only while it is still the file under the name:
+        // a program that does not lock it may have renamed another there.
         hold_signals();
+        if (out.identity.regular && !still_named(fd, base_name(out.written))) {
+            out.step = output_step::superseded;
+            return ESTALE;
+        }
+    }
     out.step = output_step::close;
     if (const int error = close_output_stream(out); error != 0)
         return error;
-    // Held while the temporary is either renamed or, after a failure,
-    // removed: what is on disk and what the run says agree. From here the
-    // temporary holds the whole conversion.
-    hold_signals();
+    // From here the temporary holds the whole conversion.
     if (out.way != output_way::direct) {
         out.step = output_step::rename;
-        if (interrupt_seen != 0)
-            return EINTR;
-        if (const int error = put_in_place(out); error != 0)
+        if (const int error = rename_into_place(out); error != 0)
             return error;
-        if (out.way == output_way::in_place)
-            (void)!fsync(output_directory.fd);  // best effort: the rename has happened
+        // The rename made lasting too (best effort: it has happened). A
+        // directory that may only be searched has a handle that cannot be
+        // flushed (O_PATH): its whole file system is, through the file's.
+        if (out.way == output_way::in_place && fsync(output_directory.fd) != 0 && errno == EBADF)
+            (void)!syncfs(conversion_lock.fd);
     }
+    if (mode_error != 0) {
+        out.step = output_step::keep_mode;
+        out.late_error = mode_error;
+    }
+    hold_signals();
     output_directory.reset();
     complete = 1;
     release_signals();
@@ -812,8 +1048,8 @@ int discard_output(output_file& out)
         // A file that was there before the run is never removed by it, nor
         // one it made but had not yet emptied and begun (another run may be
         // writing it).
-        if (!out.identity.regular ||
-            (out.way == output_way::direct && (!out.created_direct || out.step == output_step::open)))
+        const bool begun = out.step != output_step::open && out.step != output_step::reserve;
+        if (!out.identity.regular || (out.way == output_way::direct && (!out.created_direct || !begun)))
             return 0;
         // Only while the name is still the file this run wrote.
         const std::string base = base_name(out.written);
@@ -871,18 +1107,17 @@ void arm_interrupt(const char* before_writing, const char*)
 void disarm_interrupt()
 {
     hold_signals();
-    for_each_ending_signal([](int sig) {
-        if (sigismember(&watched, sig) == 1)
-            sigaction(sig, &previous_actions[sig], nullptr);
-    });
-    sigemptyset(&watched);
     // After a failure the signals stay held: the run has said what happened
     // and ends with status 1, and one that comes now goes with it. After a
-    // success, one that came once the conversion stood takes its course.
+    // success, one that came once the conversion stood takes its course,
+    // with what it had before the run; the other handlers go with the
+    // process, which ends now.
     if (complete == 0)
         return;
-    if (const int sig = caught_signal; sig != 0)
+    if (const int sig = caught_signal; sig != 0) {
+        sigaction(sig, &previous_actions[sig], nullptr);
         raise(sig);
+    }
     release_signals();
 }
 

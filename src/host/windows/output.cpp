@@ -240,7 +240,7 @@ bool interrupted()
 }
 
 int open_output(output_file& out, const std::string& name, const char* input_name,
-                const file_identity& input)
+                const file_identity& input, std::uint64_t)
 {
     out = output_file{};
     out.target = name;
