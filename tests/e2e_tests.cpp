@@ -809,7 +809,7 @@ TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
     }
 }
 
-TEST_F(e2e, only_an_in_place_conversion_is_flushed_to_the_disk_before_its_rename)
+TEST_F(e2e, an_input_converted_in_place_is_flushed_around_its_rename_and_a_new_output_is_not)
 {
     if (!can_trace())
         GTEST_SKIP() << "the tool's system calls cannot be traced here";
@@ -1085,6 +1085,8 @@ TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
 
     // Where even root may not give the replacement the old owner (NFS with
     // root squashed, say), the run fails and the file stays.
+    if (tool_emulated())
+        return;  // no system call can be made to fail under an emulator
     const tree kept = snapshot(dir.path);
     run_options no_chown;
     no_chown.failing_syscalls = {{SYS_fchown, EPERM}};
@@ -1323,7 +1325,11 @@ TEST_F(e2e, set_id_bits_outlast_the_writes_that_the_kernel_takes_them_off_at)
         ASSERT_EQ(chown((d / "BELL.iff").c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(chmod((d / "BELL.iff").c_str(), 04755), 0);
-    for (const bool where_it_is : {false, true}) {
+    // Written where it is for want of an inode, which only a filter on the
+    // tool's system calls can fake, and none can be put on it under an
+    // emulator.
+    const std::vector<bool> roads = tool_emulated() ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    for (const bool where_it_is : roads) {
         SCOPED_TRACE(where_it_is ? "written where it is" : "replaced");
         run_options options = user.options;
         if (where_it_is)
@@ -1335,7 +1341,7 @@ TEST_F(e2e, set_id_bits_outlast_the_writes_that_the_kernel_takes_them_off_at)
         ASSERT_EQ(stat((d / "BELL.iff").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 04755u);
     }
-    if (!user.options.user)
+    if (!user.options.user || tool_emulated())
         return;
     // Another user's file, written where it is: the bit cannot be given
     // back, and the run says so, the conversion standing.
@@ -1746,12 +1752,15 @@ TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
                         "the file is as it was");
     EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 11025));
     // Where the kernel's statx is refused, the directory's flags are had
-    // another way.
+    // another way (not shown under an emulator, where no system call can
+    // be made to fail).
     run_options no_statx;
     no_statx.failing_syscalls = {{SYS_statx, ENOSYS}};
-    const run_result without_statx = run({"log/BELL.V8", "22050"}, no_statx);
-    EXPECT_EQ(without_statx.status, 0) << without_statx.err;
-    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 22050));
+    if (!tool_emulated()) {
+        const run_result without_statx = run({"log/BELL.V8", "22050"}, no_statx);
+        EXPECT_EQ(without_statx.status, 0) << without_statx.err;
+        EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 22050));
+    }
     // The input itself is never written where it is.
     expect_failure_line(run({"log/SONG.iff", "8000"}), "covox2svx: unable to open output file log/SONG.iff");
     EXPECT_EQ(read_file(d / "SONG.iff"), samples);
@@ -2425,7 +2434,7 @@ TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
                 EXPECT_EQ(r.err, "");
             } else {
                 // What is on disk stands; the line says what became of the other.
-                EXPECT_EQ(r.err.rfind("covox2svx: standard output: ", 0), 0u) << r.err;
+                EXPECT_EQ(r.err.rfind("covox2svx: BELL.iff created, but standard output: ", 0), 0u) << r.err;
                 EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
             }
             EXPECT_EQ(read_file(here.path / "BELL.iff"), expected_svx(samples, 8000));

@@ -482,21 +482,32 @@ int lock_named_file(const std::string& base, descriptor& lock, bool& vacant)
         if (!S_ISREG(named.st_mode))
             return 0;  // nothing else is written where it is by a run of ours
         // A lock needs a handle, for reading or else for writing: nothing
-        // else of the file is touched.
+        // else of the file is touched. NFS makes a flock a lock of POSIX's,
+        // whose exclusive kind wants a handle for writing (EBADF).
         const int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-        int fd = openat(dir, base.c_str(), O_RDONLY | flags);
-        if (fd < 0 && errno == EACCES)
-            fd = openat(dir, base.c_str(), O_WRONLY | flags);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
-                continue;  // it changed under us: look again
-            // Who may open it neither way writes it nowhere.
-            return errno == EACCES ? 0 : errno;
+        int error = 0;
+        for (const int access : {O_RDONLY, O_WRONLY}) {
+            const int fd = openat(dir, base.c_str(), access | flags);
+            if (fd < 0) {
+                error = errno;
+                if (error == EACCES)
+                    continue;
+                break;
+            }
+            lock.reset(fd);
+            error = take_lock(fd);
+            if (error != EBADF)
+                break;
+            lock.reset();
         }
-        lock.reset(fd);
-        if (const int error = take_lock(fd); error != 0)
+        if (lock.fd < 0 && (error == ENOENT || error == ELOOP || error == ENXIO))
+            continue;  // it changed under us: look again
+        // Who may open it neither way writes it nowhere.
+        if (lock.fd < 0 && (error == EACCES || error == EBADF))
+            return 0;
+        if (error != 0)
             return error;
-        if (still_named(fd, base))
+        if (still_named(lock.fd, base))
             return 0;
         lock.reset();
     }

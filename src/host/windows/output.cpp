@@ -337,8 +337,10 @@ int commit_output(output_file& out)
     if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
         return errno != 0 ? errno : EIO;
     const HANDLE handle = handle_of(out.stream);
-    if (out.way == output_way::in_place) {
-        // A crash of the machine then leaves the old sound or the new one.
+    if (out.way == output_way::in_place || out.way == output_way::replaced) {
+        // A crash of the machine then leaves the old file or the new one:
+        // NTFS logs the rename, not the data, which may not have reached
+        // the disk when the rename has.
         out.step = output_step::flush;
         if (!FlushFileBuffers(handle))
             return windows::errno_of(GetLastError());
