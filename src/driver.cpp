@@ -175,8 +175,8 @@ std::string failure_text(const char* prog, const char* name, const host::output_
         return format_line("%s: %s: cannot put the finished file in its place: %s", prog, name,
                            reason);
     case host::output_step::superseded:
-        return format_line("%s: %s: another file took the name while the conversion was written "
-                           "there, and it is under no name",
+        return format_line("%s: %s: another program moved, removed or replaced the file while the "
+                           "conversion was written to it, and the name no longer leads to it",
                            prog, name);
     }
     return format_line("%s: %s: %s", prog, name, reason);

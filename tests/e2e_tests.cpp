@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -1084,14 +1086,22 @@ TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
     }
 
     // Where even root may not give the replacement the old owner (NFS with
-    // root squashed, say), the run fails and the file stays.
+    // root squashed, an owner that a user namespace does not map), the file
+    // is written where it is instead, and keeps it; an input converted in
+    // place, which is never written where it is, stays as it was.
     if (tool_emulated())
         return;  // no system call can be made to fail under an emulator
-    const tree kept = snapshot(dir.path);
     run_options no_chown;
     no_chown.failing_syscalls = {{SYS_fchown, EPERM}};
-    expect_failure_line(run({"BELL.V8", "11025"}, no_chown),
-                        "covox2svx: BELL.iff: cannot keep its permissions: Operation not permitted; "
+    const run_result r = run({"BELL.V8", "11025"}, no_chown);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 11025));
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path / "BELL.iff").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    const tree kept = snapshot(dir.path);
+    expect_failure_line(run({"own.iff", "11025"}, no_chown),
+                        "covox2svx: own.iff: cannot keep its permissions: Operation not permitted; "
                         "the file is as it was");
     EXPECT_EQ(snapshot(dir.path), kept);
 
@@ -1228,6 +1238,121 @@ TEST_F(e2e, two_runs_writing_one_file_where_it_is_take_turns)
     fs::permissions(d, fs::perms(0755));
 }
 
+TEST_F(e2e, a_lock_another_program_holds_on_the_output_is_waited_for_and_a_signal_ends_the_wait)
+{
+    if (!can_trace())
+        GTEST_SKIP() << "the tool's system calls cannot be traced here";
+    // The test holds the old file's lock, as flock(1) would: the run waits
+    // for it, and finishes once it is let go. A signal at any moment around
+    // the start of the wait ends the run at once, with the file as it was.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    // The run's locks: its temporary's, taken at once, then the old file's.
+    const syscall_map m = map_syscalls({"BELL.V8", "8000"}, dir.path, {});
+    int flocks = 0, old_lock = 0;
+    for (const auto& e : m.calls)
+        if (e.number == SYS_flock && ++flocks == 2)
+            old_lock = e.index;
+    ASSERT_GT(old_lock, 0);
+    struct held_lock {
+        int fd;
+        explicit held_lock(const fs::path& p) : fd(open(p.c_str(), O_RDONLY | O_CLOEXEC)) { flock(fd, LOCK_EX); }
+        ~held_lock() { close(fd); }
+    };
+    {
+        write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+        held_lock lock(dir.path / "BELL.iff");
+        running_program child = start_program(tool, {"BELL.V8", "8000"}, dir.path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(still_running(child)) << "the run did not wait for the lock";
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"), bytes(5, 0xEE));
+        close(lock.fd);
+        lock.fd = -1;
+        const run_result r = wait_program(child);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    }
+    for (int k = old_lock - 3; k <= old_lock + 6; ++k) {
+        SCOPED_TRACE("SIGTERM at system call " + std::to_string(k));
+        write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+        held_lock lock(dir.path / "BELL.iff");
+        // Let go after a while, so that a run that missed the signal ends.
+        std::atomic<bool> over {false};
+        std::thread let_go([fd = lock.fd, &over] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!over && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            flock(fd, LOCK_UN);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, {}, [&](int pid, const syscall_entry& e) {
+            if (e.index == k)
+                kill(pid, SIGTERM);
+        });
+        const auto took = std::chrono::steady_clock::now() - began;
+        over = true;
+        let_go.join();
+        EXPECT_LT(took, std::chrono::seconds(2)) << "the signal did not end the wait";
+        expect_failure_line(r, "covox2svx: BELL.iff: interrupted");
+        EXPECT_EQ(read_file(dir.path / "BELL.iff"), bytes(5, 0xEE));
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(e2e, a_file_whose_lock_cannot_be_had_is_replaced_all_the_same)
+{
+    SKIP_IF_EMULATED();
+    // NFS makes a flock a lock of POSIX's, which a handle for reading
+    // cannot take (EBADF); a file that another program holds a write lease
+    // on (Samba's oplocks, say) cannot even be opened without breaking it.
+    // Neither keeps a replacement from its place.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    run_options nfs_like;
+    nfs_like.failing_syscalls = {{SYS_flock, EBADF}};
+    const run_result r = run({"BELL.V8", "8000"}, nfs_like);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    const int leased = open((dir.path / "BELL.iff").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    if (fcntl(leased, F_SETLEASE, F_WRLCK) != 0) {
+        close(leased);
+        GTEST_SKIP() << "no lease can be taken here: " << std::strerror(errno);
+    }
+    // The break of the lease comes as SIGIO, which would end the test.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &before);
+    const run_result leased_run = run({"BELL.V8", "11025"});
+    fcntl(leased, F_SETLEASE, F_UNLCK);
+    close(leased);
+    sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(leased_run.status, 0) << leased_run.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 11025));
+}
+
+TEST_F(e2e, a_file_written_where_it_is_whose_write_fails_is_cut_to_what_reached_it)
+{
+    SKIP_IF_EMULATED();
+    // Cut to its new length before the write, a file whose write then fails
+    // would hold a header that gives the whole length over the old bytes.
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "A.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "A.iff", bytes(20000, 0xEE));
+    run_options failing;
+    failing.failing_creates = ENOSPC;
+    // Every write fails, the line's too: the file and the status tell.
+    failing.failing_syscalls = {{SYS_write, EIO}, {SYS_writev, EIO}};
+    const run_result r = run({"A.V8", "8000"}, failing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir.path / "A.iff"), bytes{});
+}
+
 TEST_F(e2e, runs_on_one_name_by_either_road_wait_for_each_other)
 {
     if (!can_trace())
@@ -1304,8 +1429,8 @@ TEST_F(e2e, a_file_written_where_it_is_that_loses_its_name_meanwhile_is_no_succe
         if ((e.number == SYS_writev || e.number == SYS_write) && ++writes == 2)
             fs::rename(dir.path / "other", dir.path / "BELL.iff");
     });
-    expect_failure_line(r, "covox2svx: BELL.iff: another file took the name while the conversion was "
-                           "written there, and it is under no name");
+    expect_failure_line(r, "covox2svx: BELL.iff: another program moved, removed or replaced the file "
+                           "while the conversion was written to it, and the name no longer leads to it");
     EXPECT_EQ(read_file(dir.path / "BELL.iff"), bytes(7, 0x77));
 }
 

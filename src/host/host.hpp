@@ -144,8 +144,8 @@ enum class output_way {
 
 // What failed, for the message. `reserve`: a file written where it is could
 // not be given room for the whole conversion, and is as it was. `superseded`:
-// a file written where it is lost its name to another file meanwhile, so
-// that the conversion, whole, is under no name.
+// a file written where it is is no longer the one under the name (moved,
+// removed or replaced meanwhile).
 enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded };
 
 struct output_file {

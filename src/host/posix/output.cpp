@@ -21,11 +21,13 @@
 #include "host/host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -42,9 +44,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -380,7 +385,8 @@ int set_mode(int fd, mode_t mode)
 // could not be kept, so that nobody gains access by the replacement. What
 // already is as it must be is not set again: some file systems (FAT through
 // FUSE, say) give every file one mode and refuse to be told it.
-int keep_attributes(int fd, int old_file, const std::string& old_path, const struct stat& old)
+int keep_attributes(int fd, int old_file, const std::string& old_path, const struct stat& old,
+                    bool& owner_kept)
 {
     struct stat now {};
     if (fstat(fd, &now) != 0)
@@ -388,10 +394,12 @@ int keep_attributes(int fd, int old_file, const std::string& old_path, const str
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
         if (fchown(fd, old.st_uid, old.st_gid) != 0) {
             // Root may give a file to anyone: where even it may not (NFS
-            // with root squashed, say), the replacement would change hands
-            // without a word.
-            if (geteuid() == 0)
+            // with root squashed, an owner that a user namespace does not
+            // map), the replacement would change hands without a word.
+            if (geteuid() == 0) {
+                owner_kept = false;
                 return errno;
+            }
             (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
         }
         if (fstat(fd, &now) != 0)
@@ -436,14 +444,28 @@ file_identity identify_descriptor(int fd)
             static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Waits for the lock that another run holds on `fd`'s file, then takes it.
-// A file system without locks is written as if none were held. EINTR when
-// a signal ended the wait.
+// Waits for the lock that another run (or program) holds on `fd`'s file,
+// then takes it. A file system without locks is written as if
+// none were held. The wait is a try every few milliseconds, with the
+// signals let through only during the pause itself (ppoll), so that one
+// that comes at any moment, even just before a pause, ends it: EINTR.
 int take_lock(int fd)
 {
-    if (flock(fd, LOCK_EX) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
-        return 0;
-    return errno;
+    for (long pause_ms = 1;; pause_ms = pause_ms < 64 ? pause_ms * 2 : pause_ms) {
+        if (interrupt_seen != 0)
+            return EINTR;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        sigset_t open_mask;
+        sigprocmask(SIG_BLOCK, &watched, &open_mask);
+        if (interrupt_seen == 0) {
+            const timespec pause {0, pause_ms * 1000000};
+            ppoll(nullptr, 0, &pause, &open_mask);
+        }
+        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    }
 }
 
 void hold_conversion_lock(int fd)
@@ -468,8 +490,9 @@ bool still_named(int fd, const std::string& base)
 // Locks the regular file now under `base` in the output's directory,
 // waiting for a run that writes it where it is, and holds the lock in
 // `lock`; `vacant` where the name has no file. A file that took the name
-// while we waited is locked in its turn.
-int lock_named_file(const std::string& base, descriptor& lock, bool& vacant)
+// while we waited is locked in its turn. `ours` is the file this run
+// writes, which it holds already.
+int lock_named_file(const std::string& base, const file_identity& ours, descriptor& lock, bool& vacant)
 {
     const int dir = output_directory.fd;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -479,11 +502,13 @@ int lock_named_file(const std::string& base, descriptor& lock, bool& vacant)
             vacant = errno == ENOENT;
             return vacant ? 0 : errno;
         }
-        if (!S_ISREG(named.st_mode))
+        if (!S_ISREG(named.st_mode) || is_file(named, ours))
             return 0;  // nothing else is written where it is by a run of ours
         // A lock needs a handle, for reading or else for writing: nothing
         // else of the file is touched. NFS makes a flock a lock of POSIX's,
-        // whose exclusive kind wants a handle for writing (EBADF).
+        // which wants a handle for writing (EBADF). O_NONBLOCK: a file that
+        // another program holds a lease on (Samba, say) is not waited for
+        // (EWOULDBLOCK), and is replaced without a lock.
         const int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
         int error = 0;
         for (const int access : {O_RDONLY, O_WRONLY}) {
@@ -503,7 +528,7 @@ int lock_named_file(const std::string& base, descriptor& lock, bool& vacant)
         if (lock.fd < 0 && (error == ENOENT || error == ELOOP || error == ENXIO))
             continue;  // it changed under us: look again
         // Who may open it neither way writes it nowhere.
-        if (lock.fd < 0 && (error == EACCES || error == EBADF))
+        if (lock.fd < 0 && (error == EACCES || error == EBADF || error == EWOULDBLOCK || error == ETXTBSY))
             return 0;
         if (error != 0)
             return error;
@@ -578,6 +603,14 @@ int open_special(output_file& out, const std::string& name)
     return 0;
 }
 
+// File systems that never write a block where it is.
+bool is_copy_on_write(const struct statfs& fs)
+{
+    constexpr unsigned long btrfs = 0x9123683E, zfs = 0x2FC12FC1, bcachefs = 0xCA451A4E;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == btrfs || type == zfs || type == bcachefs;
+}
+
 // Room on the disk for `size` bytes of `fd`'s file, taken before the file
 // loses a byte, so that a disk too full for the conversion (a run comes
 // this way when no temporary fits) leaves the file as it was. The
@@ -593,15 +626,21 @@ int reserve_room(int fd, std::uint64_t size)
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
         return EFBIG;
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+    // A file system that writes every block anew (btrfs, ZFS, bcachefs)
+    // needs room for the whole conversion beside the old bytes, which a
+    // reservation of the blocks the file already has does not take: its
+    // free room must hold it all.
+    struct statfs kind {};
+    const bool copies_on_write = fstatfs(fd, &kind) == 0 && is_copy_on_write(kind);
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 && !copies_on_write)
         return 0;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
+    if (errno != EOPNOTSUPP && errno != ENOSYS && !copies_on_write)
         return errno;
     struct stat st {};
     struct statvfs fs {};
     if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0)
         return 0;  // nothing to go by
-    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::uint64_t held = copies_on_write ? 0 : static_cast<std::uint64_t>(st.st_blocks) * 512;
     const std::uint64_t free = static_cast<std::uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) *
                                fs.f_frsize;
     return size > held && size - held > free ? ENOSPC : 0;
@@ -696,11 +735,54 @@ std::string where_now(const std::string& path)
     return now + "/" + base_name(path);
 }
 
+// Whether ext4, on which `fd`'s file lies, writes a file renamed over
+// another out before the rename reaches its journal: only with a journal
+// (jbd2 then shows the device), auto_da_alloc on (the default) and
+// data=writeback off. Both are shown by the device's name, which sysfs
+// gives: /proc/fs/jbd2/NAME-8 and /proc/fs/ext4/NAME/options. Whatever
+// cannot be read counts against it.
+bool ext4_writes_renamed_data_first(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                               std::to_string(minor(st.st_dev));
+    char path[PATH_MAX];
+    const ssize_t n = readlink(device.c_str(), path, sizeof path - 1);
+    if (n <= 0)
+        return false;
+    path[n] = '\0';
+    const char* const slash = std::strrchr(path, '/');
+    const std::string name = slash != nullptr ? slash + 1 : path;
+    if (access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) != 0)
+        return false;
+    descriptor options;
+    options.fd = open(("/proc/fs/ext4/" + name + "/options").c_str(), O_RDONLY | O_CLOEXEC);
+    if (options.fd < 0)
+        return false;
+    std::string text(4096, '\0');
+    const ssize_t got = read(options.fd, text.data(), text.size());
+    if (got <= 0 || static_cast<std::size_t>(got) == text.size())
+        return false;
+    text.resize(static_cast<std::size_t>(got));
+    // One option a line.
+    const auto has = [&](std::string_view option) {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (std::string_view(text).substr(at, end - at) == option)
+                return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    return has("auto_da_alloc") && !has("data=writeback");
+}
+
 // Whether a rename over an old file on `fd`'s file system is known to write
-// the new file out before the rename can reach the disk (ext4, through
-// auto_da_alloc, which is on unless mounted with noauto_da_alloc), or
-// nothing there survives a crash anyway (tmpfs): then the replacement needs
-// no flush of its own first.
+// the new file out before the rename can reach the disk (ext4, as above),
+// or nothing there survives a crash anyway (tmpfs): then the replacement
+// needs no flush of its own first.
 bool rename_keeps_data(int fd)
 {
     struct statfs fs {};
@@ -708,6 +790,7 @@ bool rename_keeps_data(int fd)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:
+        return ext4_writes_renamed_data_first(fd);
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
         return true;
@@ -733,7 +816,7 @@ int rename_into_place(output_file& out)
             return EINTR;
         descriptor old_lock;
         bool vacant = false;
-        if (const int error = lock_named_file(to, old_lock, vacant); error != 0)
+        if (const int error = lock_named_file(to, out.identity, old_lock, vacant); error != 0)
             return error;
         hold_signals();
         if (interrupt_seen != 0)
@@ -967,7 +1050,20 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
     hold_conversion_lock(fd);
     if (exists) {
         out.step = output_step::keep_mode;
-        if (const int error = keep_attributes(fileno(out.stream), old_file.fd, target, old); error != 0)
+        bool owner_kept = true;
+        const int error = keep_attributes(fileno(out.stream), old_file.fd, target, old, owner_kept);
+        if (!owner_kept && !is_input) {
+            // The file written where it is keeps its owner, as it keeps
+            // everything but its bytes.
+            std::fclose(out.stream);
+            out.stream = nullptr;
+            unlinkat(output_directory.fd, temporary.c_str(), 0);
+            conversion_lock.reset();
+            mode_after_writing = 0;
+            out.step = output_step::open;
+            return open_direct(out, target, &old, size);
+        }
+        if (error != 0)
             return error;
         out.step = output_step::open;
     }
@@ -1054,6 +1150,16 @@ int discard_output(output_file& out)
     if (out.stream != nullptr) {
         std::fclose(out.stream);
         out.stream = nullptr;
+    }
+    // A file written where it is whose write failed is cut to what reached
+    // it: under a header that gives the whole length, the old bytes after
+    // that would pass for the end of the sound. The lock's handle shares
+    // the stream's offset.
+    if (out.way == output_way::direct && out.identity.regular && out.step == output_step::write &&
+        conversion_lock.fd >= 0) {
+        const off_t reached = lseek(conversion_lock.fd, 0, SEEK_CUR);
+        if (reached >= 0)
+            (void)!ftruncate(conversion_lock.fd, reached);
     }
     const auto removal = [&]() -> int {
         // A file that was there before the run is never removed by it, nor
