@@ -199,9 +199,9 @@ std::string what_is_left(const host::output_file& out, int removal)
         return "; the file is as it was";
     if (!out.identity.regular || (out.way == host::output_way::direct && !out.created_direct))
         return special_output_left;
-    if (out.target_removed)
-        return format_line("; the file it replaces was removed, and the conversion is left as %s",
-                           written);
+    if (!out.old_left.empty())
+        return format_line("; the file it replaces is left as %s, and the conversion as %s",
+                           out.old_left.c_str(), written);
     if (out.way == host::output_way::replaced || out.way == host::output_way::in_place) {
         if (removal == 0)
             return "; the file is as it was";
@@ -252,6 +252,12 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0) {
         const int removal = host::discard_output(out);
         emit(stderr, failure_text(prog, name, out, error) + what_is_left(out, removal));
+        return 1;
+    }
+    if (out.late_error != 0 && !out.old_left.empty()) {
+        say(stderr, "%s: %s: the file it replaced could not be removed, and may be left as %s: %s; "
+                    "the conversion stands under its name all the same",
+            prog, name, out.old_left.c_str(), std::strerror(out.late_error));
         return 1;
     }
     if (out.late_error != 0) {

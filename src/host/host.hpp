@@ -158,10 +158,10 @@ struct output_file {
     bool created_direct = false;
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
-    // Set where a rename cannot replace a file (DOS): `target` was removed
-    // for the rename that then failed, and the conversion is left as
-    // `written`.
-    bool target_removed = false;
+    // Where a rename cannot replace a file (DOS), the file it replaces is
+    // first renamed aside: set where it is left there, whatever became of
+    // the conversion (the run could neither put it back nor remove it).
+    std::string old_left;
     // Set where the open failed for a reason of the host's own that no
     // errno value tells (DOS: a full name past DOS's limit): what to say.
     const char* open_refusal = nullptr;

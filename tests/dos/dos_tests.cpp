@@ -336,7 +336,7 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     const bytes in_place = sample_pattern(3000);
     for (const char* name : {"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8"})
         write_file(dir.path / name, input);
-    for (const char* name : {"KEEP.IFF", "MOVED.IFF"})
+    for (const char* name : {"KEEP.IFF", "MOVED.IFF", "BACK.IFF", "LEFT.IFF"})
         write_file(dir.path / name, in_place);
     // Codes in DI: 0 write-protected, 2 drive not ready.
     const std::vector<failing_case> cases = {
@@ -344,33 +344,105 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
         {"NOTREADY.V8 8000", "/C:5A:1:2", "unable to open output file NOTREADY.iff"},
         {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8"},
         {"READ.V8 8000", "/C:3F:1:2", "READ.V8: read error: No medium found"},
-        {"KEEP.IFF 8000", "/C:41:1:0",
-         "KEEP.iff: cannot put the finished file in its place: Read-only file system; the file is as it was"},
+        // The old file is renamed aside, the conversion renamed in, and
+        // the old file removed: a first rename that fails leaves the old
+        // file under its name, and so does a second, once the old file is
+        // put back.
+        {"MOVED.IFF 8000", "/C:56:1:0",
+         "MOVED.iff: cannot put the finished file in its place: Read-only file system; the file is as it was"},
+        {"BACK.IFF 8000", "/C:56:2:0",
+         "BACK.iff: cannot put the finished file in its place: Read-only file system; the file is as it was"},
+        {"LEFT.IFF 8000", "/C:41:1:0", ""},
     };
-    dos_session session = session_of(cases);
-    // The old file is gone when the rename fails: the conversion is whole
-    // under its temporary name, and the line says which.
-    session.commands.push_back({"MOVED.IFF 8000", "/C:56:1:0"});
-    const auto results = run_in_dosbox(dir.path, session);
-    ASSERT_EQ(results.size(), cases.size() + 1);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto results = run_in_dosbox(dir.path, session_of(cases));
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
         EXPECT_EQ(results[i].answer, 3);
         expect_failure(results[i], cases[i].message);
     }
-    EXPECT_TRUE(read_file(dir.path / "KEEP.IFF") == in_place);
+    for (const char* name : {"KEEP.IFF", "MOVED.IFF", "BACK.IFF"})
+        EXPECT_TRUE(read_file(dir.path / name) == in_place) << name;
 
-    const dos_result& moved = results.back();
-    EXPECT_EQ(moved.answer, 3);
-    EXPECT_EQ(moved.status, 1);
-    const std::string start = program_name +
-        ": MOVED.iff: cannot put the finished file in its place: Read-only file system; "
-        "the file it replaces was removed, and the conversion is left as C:\\";
-    ASSERT_EQ(moved.err.substr(0, start.size()), start);
-    const std::string temporary = moved.err.substr(start.size(), moved.err.size() - start.size() - 2);
-    EXPECT_TRUE(read_file(dir.path / temporary) == linux_output(in_place, "a.iff", "8000")) << temporary;
+    // The old file cannot be removed once the conversion has its name: the
+    // conversion stands, and the line names where the old file is left.
+    const dos_result& left = results.back();
+    EXPECT_EQ(left.answer, 3);
+    EXPECT_EQ(left.status, 1);
+    EXPECT_EQ(left.out, "");
+    const std::string start = program_name + ": LEFT.iff: the file it replaced could not be removed, and may be left as C:\\";
+    ASSERT_EQ(left.err.substr(0, start.size()), start);
+    const std::string end = ": Read-only file system; the conversion stands under its name all the same\r\n";
+    ASSERT_GT(left.err.size(), start.size() + end.size());
+    EXPECT_EQ(left.err.substr(left.err.size() - end.size()), end);
+    const std::string aside = left.err.substr(start.size(), left.err.size() - start.size() - end.size());
+    EXPECT_TRUE(read_file(dir.path / aside) == in_place) << aside;
+    EXPECT_TRUE(read_file(dir.path / "LEFT.IFF") == linux_output(in_place, "a.iff", "8000"));
     EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"WP.V8", "NOTREADY.V8", "INPUT.V8", "READ.V8",
-                                                          "KEEP.IFF", temporary}));
+                                                          "KEEP.IFF", "MOVED.IFF", "BACK.IFF", "LEFT.IFF",
+                                                          aside}));
+}
+
+// A removal, rename or close that reports an error may have done its
+// work, or part of it (FreeDOS writes a removal's directory and FAT sectors
+// apart): HARNESS lets DOS make the call and then says it failed. No such
+// call leads the run to remove the only copy of the old file or of the
+// conversion, and the line says what DOS shows.
+TEST(dos, a_call_that_fails_after_doing_its_work_never_costs_the_only_copy)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(3000));
+    const bytes in_place = sample_pattern(3000);
+    for (const char* name : {"ASIDE.IFF", "IN.IFF", "GONE.IFF", "CLOSED.IFF", "NOTCLOSE.IFF"})
+        write_file(dir.path / name, in_place);
+    write_file(dir.path / "REPL.V8", input);
+    write_file(dir.path / "REPL.IFF", bytes{'o', 'l', 'd'});
+    const std::string stands = "the conversion stands under its name all the same";
+    // 13h: write-protected.
+    const std::vector<failing_case> cases = {
+        {"ASIDE.IFF 8000", "/D:56:1:13", "ASIDE.iff: cannot put the finished file in its place: Read-only file system; " + stands},
+        {"IN.IFF 8000", "/D:56:2:13", "IN.iff: cannot put the finished file in its place: Read-only file system; " + stands},
+        {"GONE.IFF 8000", "/D:41:1:13", "GONE.iff: cannot put the finished file in its place: Read-only file system; " + stands},
+        {"REPL.V8 8000", "/D:56:1:13", "REPL.iff: cannot put the finished file in its place: Read-only file system; " + stands},
+    };
+    dos_session session = session_of(cases);
+    // The output's close (the third of the run, after the input's and that
+    // of the look at the old file), made or not and said to have failed:
+    // the file is not removed, as a removal could then free clusters of
+    // another file.
+    session.commands.push_back({"CLOSED.IFF 8000", "/D:3E:3:15"});
+    session.commands.push_back({"NOTCLOSE.IFF 8000", "/C:3E:3:2"});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size() + 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
+        expect_failure(results[i], cases[i].message);
+    }
+    const bytes converted = linux_output(in_place, "a.iff", "8000");
+    for (const char* name : {"ASIDE.IFF", "IN.IFF", "GONE.IFF"})
+        EXPECT_TRUE(read_file(dir.path / name) == converted) << name;
+    EXPECT_TRUE(read_file(dir.path / "REPL.IFF") == linux_output(input, "a.V8", "8000"));
+
+    std::set<std::string> expected = {"ASIDE.IFF", "IN.IFF", "GONE.IFF", "REPL.V8", "REPL.IFF",
+                                      "CLOSED.IFF", "NOTCLOSE.IFF"};
+    for (std::size_t i = cases.size(); i < results.size(); ++i) {
+        const dos_result& r = results[i];
+        const std::string name = i == cases.size() ? "CLOSED" : "NOTCLOSE";
+        const std::string why = "No medium found";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.status, 1);
+        const std::string start = program_name + ": " + name + ".iff: close error: " + why +
+                                  "; the file is as it was, but its temporary C:\\";
+        ASSERT_EQ(r.err.substr(0, start.size()), start) << r.err;
+        const std::string end = " could not be removed: " + why + "\r\n";
+        ASSERT_GT(r.err.size(), start.size() + end.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end);
+        const std::string temporary = r.err.substr(start.size(), r.err.size() - start.size() - end.size());
+        EXPECT_TRUE(read_file(dir.path / (name + ".IFF")) == in_place);
+        EXPECT_TRUE(fs::exists(dir.path / temporary)) << temporary;
+        expected.insert(temporary);
+    }
+    EXPECT_EQ(all_files(dir.path), expected);
 }
 
 // Where DOS allows no Fail, the handler answers Ignore: DOS then lets the
@@ -398,21 +470,23 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
         {"CREATE.V8 8000", "/I:5A:1:2", "unable to open output file CREATE.iff"},
         {"INPUT.V8 8000", "/I:3D:1:2", "unable to input open file INPUT.V8"},
         {"READ.V8 8000", "/I:3F:1:2", "READ.V8: read error: No medium found"},
-        {"CLOSE.V8 8000", "/I:3E:2:2", "CLOSE.iff: close error: No medium found; the incomplete output was removed"},
         {"OLD.V8 8000", "/I:40:1:0", "OLD.iff: write error: Read-only file system; the file is as it was"},
         {"RENAME.V8 8000", "/I:56:1:0",
          "RENAME.iff: cannot put the finished file in its place: Read-only file system; "
          "the conversion stands under its name all the same"},
     };
     dos_session session = session_of(cases);
-    // DOS removed the old file all the same: the conversion is whole under
-    // its temporary name, and the line says so.
+    // The output's close: a file whose close failed is not removed, as a
+    // removal could then free clusters of another file.
+    session.commands.push_back({"CLOSE.V8 8000", "/I:3E:2:2"});
+    // DOS removed the old file, renamed aside, all the same once the
+    // conversion had its name.
     session.commands.push_back({"REMOVE.V8 8000", "/I:41:1:0"});
     // Where DOS allows only Retry, the answer is Abort, and DOS ends the
     // run with status 0; the old file stays, and only the temporary is left.
     session.commands.push_back({"ABORT.V8 8000", "/R:40:1:2"});
     const auto results = run_in_dosbox(dir.path, session);
-    ASSERT_EQ(results.size(), cases.size() + 2);
+    ASSERT_EQ(results.size(), cases.size() + 3);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
         EXPECT_EQ(results[i].answer, 0);
@@ -421,15 +495,21 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
     EXPECT_TRUE(read_file(dir.path / "OLD.IFF") == old_output);
     EXPECT_TRUE(read_file(dir.path / "RENAME.IFF") == converted);
 
-    const dos_result& removed = results[cases.size()];
+    const dos_result& closed = results[cases.size()];
+    EXPECT_EQ(closed.answer, 0);
+    EXPECT_EQ(closed.status, 1);
+    const std::string start = program_name + ": CLOSE.iff: close error: No medium found; the incomplete output C:\\";
+    ASSERT_EQ(closed.err.substr(0, start.size()), start);
+    const std::string end = " could not be removed: No medium found\r\n";
+    ASSERT_GT(closed.err.size(), start.size() + end.size());
+    const std::string temporary = closed.err.substr(start.size(), closed.err.size() - start.size() - end.size());
+    EXPECT_TRUE(fs::exists(dir.path / temporary)) << temporary;
+
+    const dos_result& removed = results[cases.size() + 1];
     EXPECT_EQ(removed.answer, 0);
-    EXPECT_EQ(removed.status, 1);
-    const std::string start = program_name +
-        ": REMOVE.iff: cannot put the finished file in its place: Read-only file system; "
-        "the file it replaces was removed, and the conversion is left as C:\\";
-    ASSERT_EQ(removed.err.substr(0, start.size()), start);
-    const std::string temporary = removed.err.substr(start.size(), removed.err.size() - start.size() - 2);
-    EXPECT_TRUE(read_file(dir.path / temporary) == converted) << temporary;
+    expect_failure(removed, "REMOVE.iff: cannot put the finished file in its place: Read-only file system; "
+                            "the conversion stands under its name all the same");
+    EXPECT_TRUE(read_file(dir.path / "REMOVE.IFF") == converted);
 
     const dos_result& aborted = results.back();
     EXPECT_EQ(aborted.answer, 2);
@@ -440,7 +520,8 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
     std::set<std::string> left = all_files(dir.path);
     for (const std::string& name : std::vector<std::string>{"WRITE.V8", "CREATE.V8", "INPUT.V8", "READ.V8",
                                                           "CLOSE.V8", "REMOVE.V8", "RENAME.V8", "OLD.V8",
-                                                          "ABORT.V8", "RENAME.IFF", "OLD.IFF", temporary})
+                                                          "ABORT.V8", "RENAME.IFF", "OLD.IFF", "REMOVE.IFF",
+                                                          temporary})
         EXPECT_EQ(left.erase(name), 1u) << name;
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->find('.'), std::string::npos) << *left.begin();
@@ -603,8 +684,8 @@ TEST(dos, a_replaced_file_keeps_hidden_and_system_once_the_conversion_has_its_na
         {"HIDDEN", "06", ""},
         {"ARCHIVE", "20", ""},
         {"HSA", "26", ""},
-        // The rename fails once the old file is gone: the conversion is left
-        // under its temporary name, and not hidden.
+        // The rename of the old file aside fails: it stays, with its
+        // attributes, and nothing else is set.
         {"MOVED", "06", "/C:56:1:0"},
         // The attributes cannot be set: the fourth call of 43h, after the
         // input's and the old file's reading, and the new file's.
@@ -667,15 +748,10 @@ TEST(dos, a_replaced_file_keeps_hidden_and_system_once_the_conversion_has_its_na
         }
         if (c.name == "MOVED") {
             EXPECT_EQ(results[i].answer, 3);
-            EXPECT_EQ(results[i].status, 1);
-            const std::string start = program_name + ": MOVED.iff: cannot put the finished file in its place: "
-                                                     "Read-only file system; the file it replaces was removed, "
-                                                     "and the conversion is left as A:\\";
-            ASSERT_EQ(results[i].err.substr(0, start.size()), start);
-            const std::string temporary = results[i].err.substr(start.size(), results[i].err.size() - start.size() - 2);
-            ASSERT_EQ(on_disk.count(temporary), 1u) << temporary;
-            EXPECT_EQ(on_disk[temporary], written) << temporary;
-            EXPECT_EQ(on_disk.count("MOVED.IFF"), 0u);
+            expect_failure(results[i], "MOVED.iff: cannot put the finished file in its place: "
+                                       "Read-only file system; the file is as it was");
+            ASSERT_EQ(on_disk.count("MOVED.IFF"), 1u);
+            EXPECT_EQ(on_disk["MOVED.IFF"] & 0x06u, kept);
             continue;
         }
         if (c.name == "LOST") {

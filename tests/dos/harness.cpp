@@ -5,13 +5,17 @@
 // the program a command tail as a shell gives a line too long for it.
 //
 //   HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /I:ah:n:code |
-//           /R:ah:n:code] [/T:VAR | /M:VAR | /U] [/L:LOGFILE] PROGRAM [ARGS...]
+//           /R:ah:n:code | /D:ah:n:code] [/T:VAR | /M:VAR | /U] [/L:LOGFILE]
+//           PROGRAM [ARGS...]
 //
 // /B: Ctrl-C (INT 23h) at the n-th call of function ah (hex) of INT 21h.
 // /C: a critical error (INT 24h, error code `code`, hex) at that call, where
 // DOS allows failing, retrying and ignoring; /I: the same where it allows
 // only retrying and ignoring; /R: where it allows only retrying. The status
-// file then also says what the program's handler answered.
+// file then also says what the program's handler answered. /D: DOS makes
+// the call, which is then said to have failed with the DOS error `code`
+// (hex), as a kernel says of a removal or rename that wrote part of its
+// sectors before one failed.
 // /T: the tail is the value of the environment variable VAR, cut to the
 // 126 characters the prefix holds, as DOSBox's shell cuts a longer line;
 // /M: the same, marked as MS-DOS 7 and 4DOS mark a cut line, with the
@@ -112,7 +116,7 @@ int main(int argc, char* argv[])
 {
     if (argc < 4)
         return fail("usage: HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /I:ah:n:code | "
-                    "/R:ah:n:code] [/T:VAR | /M:VAR | /U] [/L:LOGFILE] PROGRAM [ARGS...]");
+                    "/R:ah:n:code | /D:ah:n:code] [/T:VAR | /M:VAR | /U] [/L:LOGFILE] PROGRAM [ARGS...]");
     int next = 3;
     char tail_kind = 0;
     const char* tail_variable = nullptr;
@@ -129,7 +133,7 @@ int main(int argc, char* argv[])
             tail_variable = after_colon(option);
             continue;
         }
-        hook_mode = kind == 'b' ? 1 : 2;
+        hook_mode = kind == 'b' ? 1 : kind == 'd' ? 3 : 2;
         option = after_colon(option);
         hook_function = static_cast<std::uint8_t>(hex(option));
         option = after_colon(option);

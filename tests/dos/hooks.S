@@ -46,7 +46,8 @@ harness_exec:
 // only for handles from 5 up: files, not the standard devices);
 // hook_countdown the how-many-th such call; hook_mode 1 for Ctrl-C, 2 for a
 // critical error with hook_flags in AH (the answers DOS allows) and
-// hook_code in DI. What INT 24h answered is left in hook_answer.
+// hook_code in DI, 3 for the call made and then failed with the DOS error
+// hook_code. What INT 24h answered is left in hook_answer.
 //
 // With hook_logging set, each call that changes a name's entry (41h remove,
 // 4301h set attributes, 56h rename) is first recorded at hook_log_end in the
@@ -100,9 +101,21 @@ not_logged:
     decw %cs:hook_countdown
     jnz chain
     cmpb $1, %cs:hook_mode
-    jne critical
+    jne 1f
     int $0x23
     jmp chain
+1:  cmpb $3, %cs:hook_mode
+    jne critical
+    // The call is made, then said to have failed with hook_code in AX, as
+    // by a kernel that wrote some of a call's sectors before one failed.
+    pushf
+    lcall *%cs:hook_chain
+    movw %cs:hook_code, %ax
+    push %bp
+    mov %sp, %bp
+    orw $1, 6(%bp)
+    pop %bp
+    iret
 critical:
     push %ax
     push %bx

@@ -5,8 +5,9 @@
 // once complete and closed; so a run that DOS itself ends (an Abort after a
 // critical error, a reset) leaves no truncated file under that name. A DOS
 // rename cannot replace a file: an existing one, the input included, is
-// removed just before. At every moment a whole copy of the old file or of
-// the conversion is on the disk, under a name the user can see. A device
+// renamed aside first and removed once the conversion has its name. At
+// every moment a whole copy of the old file or of the conversion is on the
+// disk, under a name the user can see. A device
 // (NUL, CON, PRN) is written where it is, and never removed; no regular
 // input leads to one, as DOS ignores the extension of a device's name.
 //
@@ -29,6 +30,8 @@ enum break_action : std::uint8_t { end_run = 0, count = 1 };
 
 bool complete = false;
 std::uint16_t breaks_at_completion = 0;
+// The error of the output's close, where it failed.
+int failed_close = 0;
 
 // The full name, or the name as typed where DOS gives none.
 std::string full_name(const std::string& name)
@@ -130,6 +133,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
                 const file_identity&, std::uint64_t)
 {
     out = output_file{};
+    failed_close = 0;
     if (interrupted())
         return EINTR;
     out.target = name;
@@ -157,11 +161,21 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     return open_temporary(out, name);
 }
 
+// The file beside the temporary that the old file is renamed to while the
+// conversion takes its name: the temporary's own name, which DOS made
+// unique, with an extension that DOS's temporaries never have.
+std::string aside_name(const std::string& temporary)
+{
+    return temporary + ".OLD";
+}
+
 int commit_output(output_file& out)
 {
     out.step = output_step::close;
-    if (const int error = close_output_stream(out); error != 0)
+    if (const int error = close_output_stream(out); error != 0) {
+        failed_close = error;
         return error;
+    }
     dos::check_break();
     if (interrupted())
         return EINTR;
@@ -183,21 +197,35 @@ int commit_output(output_file& out)
     // once the line is out, as a signal does on other hosts.
     breaks_at_completion = dos_break_count;
     out.step = output_step::rename;
+    // A DOS rename cannot replace a file, and a removal writes the
+    // directory and the FAT apart, so that one that fails may have freed
+    // the file's clusters and left its entry: the old file is renamed
+    // aside (a rename in one directory is one write of its entry), the
+    // conversion renamed in, and only then the old file removed. At no
+    // moment is the only copy of either without a name. A call that
+    // reports an error may have done its work all the same: what DOS shows
+    // afterwards decides.
+    const std::string aside = aside_name(out.written);
     if (out.way != output_way::created) {
-        if (const int e = dos::remove(out.target.c_str()); e != 0) {
-            out.target_removed = dos::last_error_ignored() && !exists(out.target);
-            return e;
+        if (const int e = dos::rename(out.target.c_str(), aside.c_str()); e != 0) {
+            if (exists(out.target) || !exists(aside))
+                return e;  // the old file is as it was, under its name
+            out.late_error = e;
         }
     }
     if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
-        if (!dos::last_error_ignored() || exists(out.written) || !exists(out.target)) {
-            out.target_removed = out.way != output_way::created;
+        if (exists(out.written) || !exists(out.target)) {
+            // Not made: the old file back under its name, or both left where
+            // the line can name them.
+            if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0 &&
+                (exists(aside) || !exists(out.target)))
+                out.old_left = aside;
             return e;
         }
-        // DOS reported an error, yet made the rename.
         out.late_error = e;
     }
     complete = true;
+    const int removal = out.way != output_way::created ? dos::remove(aside.c_str()) : 0;
     const std::uint16_t kept = old_attributes & dos::hidden_system;
     if (kept != 0 && out.late_error == 0) {
         std::uint16_t attributes = 0;
@@ -209,6 +237,15 @@ int commit_output(output_file& out)
             out.late_error = e;
         }
     }
+    // The conversion stands. A removal that reported an error may have
+    // done part of its work, or all of it: the run fails, so that a batch
+    // file sees, and the old file is named where DOS still shows it.
+    if (removal != 0) {
+        if (exists(aside))
+            out.old_left = aside;
+        out.step = output_step::rename;
+        out.late_error = removal;
+    }
     return 0;
 }
 
@@ -218,8 +255,13 @@ int discard_output(output_file& out)
         std::fclose(out.stream);
         out.stream = nullptr;
     }
-    if (!out.identity.regular || out.target_removed)
+    if (!out.identity.regular || !out.old_left.empty())
         return 0;
+    // A file whose close failed is not removed: the kernel's view of its
+    // clusters may not be the disk's, and a removal then frees clusters of
+    // another file (the input's, in place). It is named instead, with why.
+    if (failed_close != 0)
+        return failed_close;
     return dos::remove(out.written.c_str());
 }
 
