@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <climits>
 #include <map>
 #include <random>
@@ -2664,6 +2665,44 @@ TEST_F(e2e, a_write_that_fails_as_a_device_output_is_closed_is_no_success)
     expect_failure_line(r, "covox2svx: B.iff: write error: No space left on device; the output "
                            "is incomplete" + line_end);
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"B.iff", "B.raw"}));
+}
+
+// A disk that fills while the output is written is told as a full disk,
+// whatever the C library makes of it (wine's says "Invalid argument"), and
+// nothing of the output is left. The disk is a small tmpfs that wine's Unix
+// side mounts, where it may (as root).
+TEST_F(e2e, a_disk_that_fills_during_the_write_is_told_as_a_full_disk)
+{
+    if (!running_under_wine())
+        GTEST_SKIP() << "needs wine, whose Unix side can mount a small disk";
+    const fs::path small = dir.path / "small";
+    fs::create_directory(small);
+    const auto free_bytes = [&] {
+        ULARGE_INTEGER available{};
+        return GetDiskFreeSpaceExW(small.c_str(), &available, nullptr, nullptr) ? available.QuadPart : 0;
+    };
+    if (!unix_command(L"/bin/mount", L"mount -t tmpfs -o size=512k tmpfs small", dir.path,
+                      [&] { return free_bytes() > 0 && free_bytes() <= 512 * 1024; }))
+        GTEST_SKIP() << "no small disk can be mounted here";
+    struct unmount {
+        fs::path dir;
+        std::function<bool()> gone;
+        ~unmount() { unix_command(L"/bin/umount", L"umount small", dir, gone); }
+    } unmount_at_end{dir.path, [&] { return free_bytes() > 512 * 1024; }};
+    // The input fits, and its output beside it does not.
+    write_file(small / "BIG.raw", sample_pattern(300 * 1024));
+    const run_result created = run_program(tool, {"BIG.raw", "8000"}, small);
+    expect_failure_line(created, "covox2svx: BIG.iff: write error: No space left on device; "
+                                 "the incomplete output was removed" + line_end);
+    fs::rename(small / "BIG.raw", small / "SONG.raw");
+    write_file(small / "SONG.iff", bytes(10, 0xEE));
+    const run_result replaced = run_program(tool, {"SONG.raw", "8000"}, small);
+    expect_failure_line(replaced, "covox2svx: SONG.iff: write error: No space left on device; "
+                                  "the file is as it was" + line_end);
+    EXPECT_EQ(read_file(small / "SONG.iff"), bytes(10, 0xEE));
+    EXPECT_EQ(entries(small), (std::set<std::string>{"SONG.raw", "SONG.iff"}));
+    for (const char* name : {"SONG.raw", "SONG.iff"})
+        fs::remove(small / name);
 }
 
 // A symlink as the output stays a link, and the file it leads to gets the

@@ -153,6 +153,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+namespace {
+
+// A name as a line shows it: every control character as a C escape.
+std::string as_shown(const std::string& name)
+{
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else
+            shown += c;
+    }
+    return shown;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view all(reinterpret_cast<const char*>(data), size);
@@ -250,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(status == 0, "status " + std::to_string(status) + ": " + complained);
     check(complained.empty(), "standard error on success: " + complained);
-    check(said == output_name + " created\n", "success line: " + said);
+    check(said == as_shown(output_name) + " created\n", "success line: " + said);
 
     // Exactly one file is new or changed, and it is the output, in the
     // input's own directory.

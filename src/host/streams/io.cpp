@@ -1,10 +1,11 @@
 // Hosts with nothing but binary stdio streams for the bytes (Windows,
-// anything else): plain allocation, fread and fwrite. POSIX builds can choose
-// it too, so that the tests show that both ways give the same bytes.
+// anything else): plain allocation and fread; write.cpp beside it writes
+// with fwrite, where the host has no write of its own (Windows has). POSIX
+// builds can choose it too, so that the tests show that both ways give the
+// same bytes.
 #include "host/host.hpp"
 #include "host/streams/stream_error.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -32,30 +33,5 @@ memory_block obtain_block(std::size_t size)
 }
 
 void fault_in(std::span<std::uint8_t>, std::span<std::uint8_t>, fault_state&) {}
-
-int write_output(std::FILE* output, std::span<const std::uint8_t> head,
-                 std::span<const std::uint8_t> body)
-{
-    // In pieces, so that an interruption is seen between them.
-    constexpr std::size_t piece = 1024 * 1024;
-    for (std::span<const std::uint8_t> part : {head, body}) {
-        while (!part.empty()) {
-            if (interrupted())
-                return EINTR;
-            const std::size_t n = std::min(piece, part.size());
-            errno = 0;
-            // A write that a signal cut short is the interruption's doing.
-            if (std::fwrite(part.data(), 1, n, output) != n)
-                return interrupted() ? EINTR : stream_error(errno);
-            part = part.subspan(n);
-        }
-    }
-    // Out of the stream's buffer too: from here every byte has gone, and a
-    // signal no longer undoes what the output has had.
-    errno = 0;
-    if (std::fflush(output) != 0)
-        return interrupted() ? EINTR : stream_error(errno);
-    return 0;
-}
 
 }  // namespace host

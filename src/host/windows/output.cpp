@@ -117,6 +117,14 @@ bool mark_for_deletion(HANDLE handle, bool marked)
                                       sizeof disposition) != 0;
 }
 
+// Whether the file open as `handle` is on a network share: the system gives
+// a remote protocol only for such a file.
+bool on_remote_volume(HANDLE handle)
+{
+    FILE_REMOTE_PROTOCOL_INFO info{};
+    return GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &info, sizeof info) != 0;
+}
+
 HANDLE handle_of(std::FILE* stream)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
@@ -337,10 +345,12 @@ int commit_output(output_file& out)
     if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
         return errno != 0 ? errno : EIO;
     const HANDLE handle = handle_of(out.stream);
-    if (out.way == output_way::in_place || out.way == output_way::replaced) {
+    if (out.way == output_way::in_place || out.way == output_way::replaced || on_remote_volume(handle)) {
         // A crash of the machine then leaves the old file or the new one:
         // NTFS logs the rename, not the data, which may not have reached
-        // the disk when the rename has.
+        // the disk when the rename has. On a network share with write-behind
+        // caching, a full disk or a quota is told only here: before the
+        // rename, not after the old file is gone.
         out.step = output_step::flush;
         if (!FlushFileBuffers(handle))
             return windows::errno_of(GetLastError());
@@ -369,10 +379,15 @@ int commit_output(output_file& out)
             if (error == 0) {
                 complete = true;
                 // The data went out with the flush; the close lets the name
-                // go at once, for the next run that renames over it.
+                // go at once, for the next run that renames over it. What
+                // it reports comes too late to undo the rename, and is said.
                 if (out.way == output_way::in_place)
                     FlushFileBuffers(handle);
-                std::fclose(out.stream);
+                errno = 0;
+                if (std::fclose(out.stream) != 0) {
+                    out.step = output_step::close;
+                    out.late_error = errno != 0 ? errno : EIO;
+                }
                 out.stream = nullptr;
                 return 0;
             }
