@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,40 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
     fs::remove(dir.path / "OLDDOS.TXT");
     fs::remove(dir.path / "OLDOUT.TXT");
     EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"SHORT.V8", "LARGE.RAW", "BLOCKED.V8", "OLD.V8"}));
+}
+
+// The most samples that the README says DOSBox's memory holds convert, and
+// one more is refused before anything is written (the README's figures are
+// checked against the build's link map beside this).
+TEST(dos, as_many_samples_as_the_readme_says_fit_and_no_more)
+{
+    std::string readme = slurp(README_MD);
+    for (char& c : readme)
+        if (c == '\n')
+            c = ' ';
+    const std::string claim = "that is ";
+    const std::size_t at = readme.find(claim);
+    ASSERT_NE(at, std::string::npos);
+    std::size_t most = 0;
+    for (std::size_t i = at + claim.size(); i < readme.size() && (std::isdigit(static_cast<unsigned char>(readme[i])) || readme[i] == ','); ++i)
+        if (readme[i] != ',')
+            most = most * 10 + static_cast<std::size_t>(readme[i] - '0');
+    ASSERT_GT(most, 100000u);
+    temp_dir dir;
+    write_file(dir.path / "MOST.RAW", sample_pattern(most));
+    write_file(dir.path / "MORE.RAW", sample_pattern(most + 1));
+    // Straight from DOSBox's shell, not under HARNESS, which would take
+    // memory of its own.
+    dos_session session;
+    session.after = {program_name + " MOST.RAW 8000 > C:\\MOST.TXT", "IF ERRORLEVEL 1 ECHO failed> C:\\MOSTERR.TXT",
+                     program_name + " MORE.RAW 8000 > C:\\MORE.TXT", "IF ERRORLEVEL 1 ECHO failed> C:\\MOREERR.TXT"};
+    run_in_dosbox(dir.path, session);
+    EXPECT_EQ(slurp(dir.path / "MOST.TXT"), line("MOST.iff created"));
+    EXPECT_EQ(slurp(dir.path / "MOSTERR.TXT"), "");  // DOSBox makes the file before it looks at the IF
+    EXPECT_TRUE(read_file(dir.path / "MOST.IFF") == linux_output(sample_pattern(most), "a.raw", "8000"));
+    EXPECT_EQ(slurp(dir.path / "MORE.TXT"), "");
+    EXPECT_EQ(slurp(dir.path / "MOREERR.TXT"), line("failed"));
+    EXPECT_FALSE(fs::exists(dir.path / "MORE.IFF"));
 }
 
 // Ctrl-C and Ctrl-Break reach a DOS program as INT 23h, called by DOS in the
