@@ -321,7 +321,7 @@ TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
     for (const char* name : {"NEW.V8", "WRITE.V8", "CLOSE.V8", "READ.V8", "OLD.V8"})
         write_file(dir.path / name, input);
     write_file(dir.path / "OLD.IFF", old_output);
-    for (const char* name : {"SELF.IFF", "LATE.IFF"})
+    for (const char* name : {"SELF.IFF", "LATE.IFF", "ATTR.IFF"})
         write_file(dir.path / name, in_place);
     // An empty message: none, and status 1 all the same.
     const std::vector<failing_case> cases = {
@@ -333,6 +333,9 @@ TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
         {"CLOSE.V8 8000", "/B:3E:2", "CLOSE.iff: interrupted; the incomplete output was removed"},
         {"OLD.V8 8000", "/B:40:2", "OLD.iff: interrupted; the file is as it was"},
         {"SELF.IFF 8000", "/B:40:2", "SELF.iff: interrupted; the file is as it was"},
+        // At the look at the old file's attributes after the close, the
+        // second call of 43h: nothing is renamed yet.
+        {"ATTR.IFF 8000", "/B:43:2", "ATTR.iff: interrupted; the file is as it was"},
         // While the input is read: nothing is written yet.
         {"READ.V8 8000", "/B:3F:1", ""},
     };
@@ -357,8 +360,10 @@ TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
     EXPECT_TRUE(read_file(dir.path / "LATE.IFF") == linux_output(in_place, "a.iff", "8000"));
     EXPECT_TRUE(read_file(dir.path / "OLD.IFF") == old_output);
     EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == in_place);
+    EXPECT_TRUE(read_file(dir.path / "ATTR.IFF") == in_place);
     EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"NEW.V8", "WRITE.V8", "CLOSE.V8", "READ.V8",
-                                                          "OLD.V8", "OLD.IFF", "SELF.IFF", "LATE.IFF"}));
+                                                          "OLD.V8", "OLD.IFF", "SELF.IFF", "LATE.IFF",
+                                                          "ATTR.IFF"}));
 }
 
 // A critical error (a write-protected disk, a drive not ready) makes DOS
@@ -376,7 +381,7 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     // Codes in DI: 0 write-protected, 2 drive not ready.
     const std::vector<failing_case> cases = {
         {"WP.V8 8000", "/C:40:1:0", "WP.iff: write error: Read-only file system; the incomplete output was removed"},
-        {"NOTREADY.V8 8000", "/C:5A:1:2", "unable to open output file NOTREADY.iff"},
+        {"NOTREADY.V8 8000", "/C:5A:1:2", "unable to open output file NOTREADY.iff: No medium found"},
         {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8"},
         {"READ.V8 8000", "/C:3F:1:2", "READ.V8: read error: No medium found"},
         // The old file is renamed aside, the conversion renamed in, and
@@ -502,7 +507,7 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
     // the old file's removal, and the rename that DOS then makes.
     const std::vector<failing_case> cases = {
         {"WRITE.V8 8000", "/I:40:1:0", "WRITE.iff: write error: Read-only file system; the incomplete output was removed"},
-        {"CREATE.V8 8000", "/I:5A:1:2", "unable to open output file CREATE.iff"},
+        {"CREATE.V8 8000", "/I:5A:1:2", "unable to open output file CREATE.iff: No medium found"},
         {"INPUT.V8 8000", "/I:3D:1:2", "unable to input open file INPUT.V8"},
         {"READ.V8 8000", "/I:3F:1:2", "READ.V8: read error: No medium found"},
         {"OLD.V8 8000", "/I:40:1:0", "OLD.iff: write error: Read-only file system; the file is as it was"},

@@ -104,8 +104,12 @@ int open_temporary(output_file& out, const std::string& name)
     char path[128 + 13];
     std::memcpy(path, directory.c_str(), directory.size() + 1);
     int handle = -1;
-    if (const int e = dos::create_temporary(path, handle); e != 0)
+    if (const int e = dos::create_temporary(path, handle); e != 0) {
+        // A write-protected disk, a drive not ready, a full root directory:
+        // DOS's reason is the only word the user gets of it.
+        out.open_refusal = std::strerror(e);
         return e;
+    }
     return attach(out, handle, path, true);
 }
 
@@ -176,10 +180,10 @@ int commit_output(output_file& out)
         failed_close = error;
         return error;
     }
-    dos::check_break();
-    if (interrupted())
-        return EINTR;
     if (out.way == output_way::direct) {
+        dos::check_break();
+        if (interrupted())
+            return EINTR;
         complete = true;
         return 0;
     }
@@ -193,8 +197,13 @@ int commit_output(output_file& out)
         if (const int e = dos::attributes(out.target.c_str(), old_attributes); e != 0)
             return e;
     }
-    // A break from here on comes too late to undo anything: it ends the run
-    // once the line is out, as a signal does on other hosts.
+    // A break that came up to here, the look at the old file's attributes
+    // included (DOS looks for one during every call), fails the run; one
+    // from here on comes too late to undo anything: it ends the run once
+    // the line is out, as a signal does on other hosts.
+    dos::check_break();
+    if (interrupted())
+        return EINTR;
     breaks_at_completion = dos_break_count;
     out.step = output_step::rename;
     // A DOS rename cannot replace a file, and a removal writes the
