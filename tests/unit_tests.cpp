@@ -83,6 +83,7 @@ TEST(stream_colon, is_any_colon_but_a_drive_s_on_windows_and_none_elsewhere)
         {"C:\\s:t\\BELL.V8", 4},   {"1:BELL.V8", 1},            {":BELL.V8", 0},
         {"\\\\?\\C:\\B.V8:x", 11}, {"\\\\?\\UNC\\h\\s\\B:x", 13}, {"CC:BELL", 2},
         {"C:", none},               {"C", none},                 {"", none},
+        {"\\??\\Z:\\B.V8", none},   {"\\??\\Z:\\B.V8:x", 11},
     };
     for (const auto& c : cases) {
 #if defined(_WIN32)

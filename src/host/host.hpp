@@ -51,9 +51,10 @@ inline std::size_t stream_colon(std::string_view path)
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
     const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     std::size_t drive = 0;
-    // \\?\C: and \\.\C: have their drive after the prefix.
-    if (path.size() >= 4 && separator(path[0]) && separator(path[1]) &&
-        (path[2] == '?' || path[2] == '.') && separator(path[3]))
+    // \\?\C:, \\.\C: and \??\C: (the system's own form) have their drive
+    // after the prefix.
+    if (path.size() >= 4 && separator(path[0]) && separator(path[3]) &&
+        ((separator(path[1]) && (path[2] == '?' || path[2] == '.')) || (path[1] == '?' && path[2] == '?')))
         drive = 4;
     const std::size_t from = path.size() >= drive + 2 && letter(path[drive]) && path[drive + 1] == ':'
                                  ? drive + 2

@@ -162,12 +162,12 @@ bool retried(DWORD error)
 // with the POSIX rename where the system has one (Windows 10 and later, on
 // NTFS), which replaces a file that others hold open too, and with the
 // plain one otherwise. 0 or the system's error.
-DWORD rename_by_handle(HANDLE handle, const std::wstring& to)
+// What a rename through a handle takes: made before the temporary's mark
+// for deletion comes off, so that the rename follows the unmarking at once
+// and a process ended from outside between the two leaves it for the
+// shortest time.
+std::vector<unsigned char> rename_request(const std::wstring& to)
 {
-    constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
-    constexpr DWORD replace_if_exists = 0x1;
-    constexpr DWORD posix_semantics = 0x2;
-    static bool posix_rename = true;
     const DWORD name_bytes = static_cast<DWORD>(to.size() * sizeof(wchar_t));
     std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
                                       sizeof(wchar_t));
@@ -175,6 +175,16 @@ DWORD rename_by_handle(HANDLE handle, const std::wstring& to)
     info->RootDirectory = nullptr;
     info->FileNameLength = name_bytes;
     std::memcpy(info->FileName, to.data(), name_bytes);
+    return buffer;
+}
+
+DWORD rename_by_handle(HANDLE handle, std::vector<unsigned char>& buffer)
+{
+    constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+    constexpr DWORD replace_if_exists = 0x1;
+    constexpr DWORD posix_semantics = 0x2;
+    static bool posix_rename = true;
+    auto* const info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     const auto size = static_cast<DWORD>(buffer.size());
     if (posix_rename) {
         info->Flags = replace_if_exists | posix_semantics;
@@ -224,7 +234,7 @@ HANDLE create_temporary(const std::string& target, DWORD attributes, std::string
                std::to_string(attempt) + ".tmp";
         const std::wstring path = windows::system_path(name);
         const HANDLE handle =
-            CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+            CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             // Where a file system cannot mark it, a run that is ended from
@@ -356,7 +366,7 @@ int commit_output(output_file& out)
             return windows::errno_of(GetLastError());
     }
     out.step = output_step::close;
-    const std::wstring target = windows::system_path(out.target);
+    std::vector<unsigned char> request = rename_request(windows::system_path(out.target));
     // Another run's look at the old file, or its handle on the temporary it
     // has just renamed, holds the name for an instant, and a rename cannot
     // replace a file that is open (without the POSIX rename, and under
@@ -375,7 +385,7 @@ int commit_output(output_file& out)
                 temporary_marked = false;
             }
             out.step = output_step::rename;
-            const DWORD error = rename_by_handle(handle, target);
+            const DWORD error = rename_by_handle(handle, request);
             if (error == 0) {
                 complete = true;
                 // The data went out with the flush; the close lets the name
