@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libFuzzer's own timer (SIGALRM, for -timeout) may land while the
     // output is open, and the tool rightly takes it as an interruption: the
     // run must then fail and leave every file as it was.
-    if (status == 1 && complained.rfind("covox2svx: " + output_name + ": interrupted", 0) == 0) {
+    if (status == 1 && complained.rfind("covox2svx: " + as_shown(output_name) + ": interrupted", 0) == 0) {
         check(said.empty(), "standard output on an interruption: " + said);
         check(complained.find('\n') == complained.size() - 1, "not one message line: " + complained);
         check(after == before, "files changed by an interrupted run");
