@@ -2687,17 +2687,21 @@ TEST_F(e2e, a_disk_that_fills_during_the_write_is_told_as_a_full_disk)
     struct unmount {
         fs::path dir;
         std::function<bool()> gone;
-        ~unmount() { unix_command(L"/bin/umount", L"umount small", dir, gone); }
+        // Lazily: wine's server may still hold the directory of a process
+        // that has just ended.
+        ~unmount() { unix_command(L"/bin/umount", L"umount -l small", dir, gone); }
     } unmount_at_end{dir.path, [&] { return free_bytes() > 512 * 1024; }};
     // The input fits, and its output beside it does not.
     write_file(small / "BIG.raw", sample_pattern(300 * 1024));
-    const run_result created = run_program(tool, {"BIG.raw", "8000"}, small);
-    expect_failure_line(created, "covox2svx: BIG.iff: write error: No space left on device; "
+    // Run from outside it, so that no process has the small disk for its
+    // directory.
+    const run_result created = run_program(tool, {"small\\BIG.raw", "8000"}, dir.path);
+    expect_failure_line(created, "covox2svx: small\\BIG.iff: write error: No space left on device; "
                                  "the incomplete output was removed" + line_end);
     fs::rename(small / "BIG.raw", small / "SONG.raw");
     write_file(small / "SONG.iff", bytes(10, 0xEE));
-    const run_result replaced = run_program(tool, {"SONG.raw", "8000"}, small);
-    expect_failure_line(replaced, "covox2svx: SONG.iff: write error: No space left on device; "
+    const run_result replaced = run_program(tool, {"small\\SONG.raw", "8000"}, dir.path);
+    expect_failure_line(replaced, "covox2svx: small\\SONG.iff: write error: No space left on device; "
                                   "the file is as it was" + line_end);
     EXPECT_EQ(read_file(small / "SONG.iff"), bytes(10, 0xEE));
     EXPECT_EQ(entries(small), (std::set<std::string>{"SONG.raw", "SONG.iff"}));
