@@ -2667,6 +2667,20 @@ TEST_F(e2e, a_write_that_fails_as_a_device_output_is_closed_is_no_success)
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"B.iff", "B.raw"}));
 }
 
+// A FIFO of wine's Unix side, which wine opens for reading as well as
+// writing, would take a small conversion with nobody reading it: a pipe
+// that no named pipe's name leads to is refused.
+TEST_F(e2e, a_fifo_that_wine_gives_as_a_pipe_is_refused_as_output)
+{
+    if (!running_under_wine())
+        GTEST_SKIP() << "needs wine, whose Unix side has FIFOs";
+    write_file(dir.path / "B.raw", sample_pattern(3000));
+    if (!unix_command(L"/usr/bin/mkfifo", L"mkfifo B.iff", dir.path, [&] { return name_opens(dir.path / "B.iff"); }))
+        GTEST_SKIP() << "no FIFO can be made here";
+    expect_failure_line(run({"B.raw", "8000"}), "covox2svx: unable to open output file B.iff" + line_end);
+    unix_command(L"/bin/rm", L"rm -f B.iff", dir.path, [&] { return !name_opens(dir.path / "B.iff"); });
+}
+
 // A disk that fills while the output is written is told as a full disk,
 // whatever the C library makes of it (wine's says "Invalid argument"), and
 // nothing of the output is left. The disk is a small tmpfs that wine's Unix

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,20 @@ bool mark_for_deletion(HANDLE handle, bool marked)
     disposition.DeleteFile = marked ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                       sizeof disposition) != 0;
+}
+
+// Whether `path`, a system path, names a pipe of the system's own
+// (\\.\pipe\NAME or \\?\pipe\NAME, in any letter case).
+bool names_a_pipe(const std::wstring& path)
+{
+    if (path.size() < 9 || path[0] != L'\\' || path[1] != L'\\' || (path[2] != L'.' && path[2] != L'?') ||
+        path[3] != L'\\')
+        return false;
+    const wchar_t* const pipe = L"pipe\\";
+    for (std::size_t i = 0; i < 5; ++i)
+        if (std::towlower(path[4 + i]) != pipe[i])
+            return false;
+    return true;
 }
 
 // Whether the file open as `handle` is on a network share: the system gives
@@ -288,6 +303,14 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
             // The name became a file between the two opens.
             CloseHandle(device);
             return look_error != 0 ? windows::errno_of(look_error) : EAGAIN;
+        }
+        // A pipe by a name that is no named pipe's (\\.\pipe\...) is a
+        // FIFO of wine's Unix side, which wine opens for reading as well
+        // as writing: it takes a small conversion with no reader at all,
+        // and the line would say "created" of bytes nobody read.
+        if (GetFileType(device) == FILE_TYPE_PIPE && !names_a_pipe(path)) {
+            CloseHandle(device);
+            return ENXIO;
         }
         out.way = output_way::direct;
         out.written = name;
