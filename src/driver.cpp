@@ -174,6 +174,9 @@ std::string failure_text(const char* prog, const char* name, const host::output_
     case host::output_step::rename:
         return format_line("%s: %s: cannot put the finished file in its place: %s", prog, name,
                            reason);
+    case host::output_step::remove_old:
+        return format_line("%s: %s: the file it replaced could not be removed cleanly: %s", prog, name,
+                           reason);
     case host::output_step::superseded:
         return format_line("%s: %s: another program moved, removed or replaced the file while the "
                            "conversion was written to it, and the name no longer leads to it",

@@ -146,8 +146,9 @@ enum class output_way {
 // What failed, for the message. `reserve`: a file written where it is could
 // not be given room for the whole conversion, and is as it was. `superseded`:
 // a file written where it is is no longer the one under the name (moved,
-// removed or replaced meanwhile).
-enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded };
+// removed or replaced meanwhile). `remove_old`: the file the conversion
+// replaced, renamed aside (DOS), was not removed cleanly.
+enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded, remove_old };
 
 struct output_file {
     std::FILE* stream = nullptr;

@@ -442,7 +442,7 @@ TEST(dos, a_call_that_fails_after_doing_its_work_never_costs_the_only_copy)
     const std::vector<failing_case> cases = {
         {"ASIDE.IFF 8000", "/D:56:1:13", "ASIDE.iff: cannot put the finished file in its place: Read-only file system; " + stands},
         {"IN.IFF 8000", "/D:56:2:13", "IN.iff: cannot put the finished file in its place: Read-only file system; " + stands},
-        {"GONE.IFF 8000", "/D:41:1:13", "GONE.iff: cannot put the finished file in its place: Read-only file system; " + stands},
+        {"GONE.IFF 8000", "/D:41:1:13", "GONE.iff: the file it replaced could not be removed cleanly: Read-only file system; " + stands},
         {"REPL.V8 8000", "/D:56:1:13", "REPL.iff: cannot put the finished file in its place: Read-only file system; " + stands},
     };
     dos_session session = session_of(cases);
@@ -547,7 +547,7 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
 
     const dos_result& removed = results[cases.size() + 1];
     EXPECT_EQ(removed.answer, 0);
-    expect_failure(removed, "REMOVE.iff: cannot put the finished file in its place: Read-only file system; "
+    expect_failure(removed, "REMOVE.iff: the file it replaced could not be removed cleanly: Read-only file system; "
                             "the conversion stands under its name all the same");
     EXPECT_TRUE(read_file(dir.path / "REMOVE.IFF") == converted);
 

@@ -252,7 +252,7 @@ int commit_output(output_file& out)
     if (removal != 0) {
         if (exists(aside))
             out.old_left = aside;
-        out.step = output_step::rename;
+        out.step = output_step::remove_old;
         out.late_error = removal;
     }
     return 0;
