@@ -2569,10 +2569,96 @@ TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
     }
 }
 
-
 bool running_under_wine()
 {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// An output whose full name is just short enough for the system, in a
+// directory where the temporary's longer name is not, is made and replaced
+// all the same: the temporary is made by its name in the directory, not by
+// a full name. On Windows the limit is 32,767 characters. Under wine it is
+// the Unix one (PATH_MAX) on the name wine makes of a drive's path, which
+// is longer than the name it keeps for an open file (the drive's own
+// directory resolved); a rename goes by the kept one, so on the drive of
+// the Unix root, whose directory the resolving drops whole, the names the
+// test makes fit where the tool's rename needs them.
+TEST_F(e2e, an_output_whose_full_name_leaves_no_room_for_a_longer_one_is_made_and_replaced)
+{
+    const auto can_create = [](const std::wstring& path) {
+        const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(h);
+        return true;
+    };
+    // The shortest name the temporary can have: "covox2svx-" PID "-0.tmp".
+    const std::wstring longer(17, L't');
+    std::wstring deep = L"\\\\?\\" + fs::absolute(dir.path).make_preferred().wstring();
+    if (running_under_wine()) {
+        deep = L"\\\\?\\Z:\\tmp\\covox2svx-deep-" + std::to_wstring(GetCurrentProcessId());
+        if (!CreateDirectoryW(deep.c_str(), nullptr))
+            GTEST_SKIP() << "no directory can be made on the Unix side";
+    }
+    // Every directory made, removed at the end with the input and output:
+    // each must be empty then, with no temporary left in it.
+    struct tree {
+        std::vector<std::wstring> made;
+        ~tree()
+        {
+            if (!made.empty())
+                for (const wchar_t* name : {L"\\X.raw", L"\\X.iff"})
+                    DeleteFileW((made.back() + name).c_str());
+            for (auto d = made.rbegin(); d != made.rend(); ++d)
+                EXPECT_TRUE(RemoveDirectoryW(d->c_str())) << "a file left behind";
+        }
+    } made;
+    if (running_under_wine())
+        made.made.push_back(deep);
+    // Down by the longest directory that still leaves room for X.iff in
+    // it, until that is one shorter than the others: then X.iff takes the
+    // last characters the system allows.
+    std::wstring last;
+    for (std::size_t length = 200; length == 200;) {
+        for (; length > 0; --length) {
+            const std::wstring next = deep + L"\\" + std::wstring(length, L'd');
+            if (CreateDirectoryW(next.c_str(), nullptr)) {
+                if (can_create(next + L"\\X.iff")) {
+                    made.made.push_back(last = deep = next);
+                    break;
+                }
+                RemoveDirectoryW(next.c_str());
+            }
+        }
+        ASSERT_LT(made.made.size(), 200U) << "no limit on a full name found";
+    }
+    ASSERT_FALSE(last.empty());
+    ASSERT_FALSE(can_create(last + L"\\" + longer)) << "room for the temporary after all";
+
+    const bytes samples = sample_pattern(1000);
+    write_file(last + L"\\X.raw", samples);
+    const std::string input = utf8_name(fs::path(last + L"\\X.raw"));
+    const std::string output = utf8_name(fs::path(last + L"\\X.iff"));
+    std::optional<std::uint64_t> first_index;
+    for (const char* road : {"new", "replaced"}) {
+        SCOPED_TRACE(road);
+        const run_result r = run({input, "8000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, output + " created" + line_end);
+        EXPECT_EQ(read_file(last + L"\\X.iff"), expected_svx(samples, 8000));
+        const HANDLE h = CreateFileW((last + L"\\X.iff").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+        CloseHandle(h);
+        const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        // Replaced through a temporary, not written where it is.
+        if (first_index) {
+            EXPECT_NE(index, *first_index);
+        }
+        first_index = index;
+    }
 }
 
 // Runs a Unix program under wine, in `dir`, until `done` holds (wine gives

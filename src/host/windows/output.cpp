@@ -26,6 +26,7 @@
 #include "host/windows/windows.hpp"
 
 #include <io.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,6 +237,38 @@ bool same_file(const file_identity& output, const file_identity& input, const st
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// The directory the temporary is made in, open from its creation until the
+// run is over: the temporary is made, looked at and removed by its name in
+// it, so that only the directory's own path and the output's must fit the
+// system's limit on a full name (32,767), not the temporary's longer one.
+HANDLE temporary_directory = INVALID_HANDLE_VALUE;
+std::wstring temporary_leaf;
+
+void close_temporary_directory()
+{
+    if (temporary_directory != INVALID_HANDLE_VALUE)
+        CloseHandle(temporary_directory);
+    temporary_directory = INVALID_HANDLE_VALUE;
+}
+
+// Opens `leaf` in the temporary's directory. The system's status.
+NTSTATUS open_in_directory(const std::wstring& leaf, ACCESS_MASK access, ULONG sharing,
+                           ULONG disposition, ULONG options, ULONG attributes, HANDLE& handle)
+{
+    UNICODE_STRING object_name{};
+    object_name.Buffer = const_cast<wchar_t*>(leaf.c_str());
+    object_name.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES object{};
+    InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, temporary_directory,
+                               nullptr);
+    IO_STATUS_BLOCK status{};
+    handle = INVALID_HANDLE_VALUE;
+    return NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &object, &status,
+                        nullptr, attributes, sharing, disposition,
+                        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+}
+
 // A new file beside `target`, for writing, marking for deletion and
 // renaming, with the attributes of the file it replaces; marked for
 // deletion in the call after the one that creates it, the soonest the
@@ -243,26 +276,65 @@ bool same_file(const file_identity& output, const file_identity& input, const st
 // be deleted on close stays so).
 HANDLE create_temporary(const std::string& target, DWORD attributes, std::string& name)
 {
+    const std::wstring full = windows::system_path(target);
+    const std::size_t cut = full.find_last_of(L'\\');
+    if (cut == std::wstring::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    // With its separator, which a root (\\?\C:\, a share) needs.
+    const std::wstring directory = full.substr(0, cut + 1);
+    close_temporary_directory();
+    temporary_directory = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                                      all_sharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr);
+    if (temporary_directory == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
     const std::string dir = directory_part(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        name = dir + "covox2svx-" + std::to_string(GetCurrentProcessId()) + "-" +
-               std::to_string(attempt) + ".tmp";
-        const std::wstring path = windows::system_path(name);
-        const HANDLE handle =
-            CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
+        const std::string leaf = "covox2svx-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(attempt) + ".tmp";
+        name = dir + leaf;
+        temporary_leaf = windows::to_utf16(leaf);
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        const NTSTATUS status =
+            open_in_directory(temporary_leaf, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              FILE_CREATE, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, handle);
+        if (NT_SUCCESS(status)) {
             // Where a file system cannot mark it, a run that is ended from
             // outside may leave it; discard_output removes it by name.
             temporary_marked = mark_for_deletion(handle, true);
             return handle;
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+        const DWORD error = RtlNtStatusToDosError(status);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            close_temporary_directory();
+            SetLastError(error);
             return INVALID_HANDLE_VALUE;
+        }
     }
+    close_temporary_directory();
     SetLastError(ERROR_FILE_EXISTS);
     return INVALID_HANDLE_VALUE;
+}
+
+// Removes the temporary by its name, where its mark did not: 0, or the
+// system's error.
+DWORD remove_temporary()
+{
+    if (temporary_directory == INVALID_HANDLE_VALUE)
+        return 0;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // Opened, not taken as gone: a mark removes it with its last handle,
+    // which another program may still hold.
+    const NTSTATUS status = open_in_directory(temporary_leaf, DELETE, all_sharing, FILE_OPEN,
+                                              FILE_DELETE_ON_CLOSE, 0, handle);
+    if (NT_SUCCESS(status)) {
+        CloseHandle(handle);
+        return 0;
+    }
+    const DWORD error = RtlNtStatusToDosError(status);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
 }
 
 }  // namespace
@@ -411,6 +483,7 @@ int commit_output(output_file& out)
             const DWORD error = rename_by_handle(handle, request);
             if (error == 0) {
                 complete = true;
+                close_temporary_directory();
                 // The data went out with the flush; the close lets the name
                 // go at once, for the next run that renames over it. What
                 // it reports comes too late to undo the rename, and is said.
@@ -445,16 +518,9 @@ int discard_output(output_file& out)
     if (out.way == output_way::created && out.step == output_step::rename &&
         GetFileAttributesW(windows::system_path(out.target).c_str()) != INVALID_FILE_ATTRIBUTES)
         out.target_appeared = true;
-    // Looked at, not taken as gone: a mark removes it with its last handle,
-    // which another program may still hold.
-    const std::wstring temporary = windows::system_path(out.written);
-    if (GetFileAttributesW(temporary.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND)
-        return 0;
-    if (DeleteFileW(temporary.c_str()))
-        return 0;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? 0 : windows::errno_of(error);
+    const DWORD error = remove_temporary();
+    close_temporary_directory();
+    return error == 0 ? 0 : windows::errno_of(error);
 }
 
 namespace windows {
