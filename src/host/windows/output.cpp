@@ -238,9 +238,10 @@ bool same_file(const file_identity& output, const file_identity& input, const st
 }
 
 // The directory the temporary is made in, open from its creation until the
-// run is over: the temporary is made, looked at and removed by its name in
-// it, so that only the directory's own path and the output's must fit the
-// system's limit on a full name (32,767), not the temporary's longer one.
+// run is over: the temporary is made, and removed where its mark has not
+// removed it, by its name in it, so that only the directory's own path and
+// the output's must fit the system's limit on a full name (32,767), not the
+// temporary's longer one.
 HANDLE temporary_directory = INVALID_HANDLE_VALUE;
 std::wstring temporary_leaf;
 
