@@ -1,46 +1,137 @@
 # The FreeDOS package, COVOX2SV.ZIP, in two steps of the DOS build.
 #
-# With SOURCES_ZIP: the sources (the files SOURCE_LIST names, relative to
-# SOURCE_DIR) as one archive, SOURCES.ZIP, and the package's entry LSM,
-# COVOX2SV.LSM, in the Linux Software Map form FreeDOS reads (Begin3 ... End,
-# DOS line ends).
+# With SOURCES_ZIP: the sources (the files SOURCE_LIST names with their
+# modes, relative to SOURCE_DIR) as one archive, SOURCES.ZIP, and the
+# package's entry LSM, COVOX2SV.LSM, in the Linux Software Map form FreeDOS
+# reads (Begin3 ... End, DOS line ends, no line over 127 characters).
 #
 # With FREEDOS_ZIP: what the DOS build's install rules lay out (BIN\,
 # DOC\COVOX2SV\, APPINFO\, SOURCE\COVOX2SV\), zipped with Deflate, every
-# name 8.3 in capitals, the files in a fixed order.
+# name 8.3 in capitals, the files in a fixed order, with DOS attributes.
 #
-# Every time stamp in both is SOURCE_DATE_EPOCH, so that two builds of the
-# same sources give the same bytes.
+# Both are written by Info-ZIP's zip (ZIP), to a file, so that every local
+# header carries its entry's CRC and sizes: FreeDOS's installers walk the
+# local headers and trust them, and a zip with data descriptors after the
+# data (what a zip written as a stream has) is no package to them.
+#
+# What goes in is first copied to a stage of its own, with fixed modes and
+# every time stamp SOURCE_DATE_EPOCH (in UTC, which the DOS time in a zip
+# is), and zip keeps no owner, group or other Unix field (-X): two builds of
+# the same sources give the same bytes, whatever the umask, user or path.
 cmake_minimum_required(VERSION 3.25)
 
-# cmake -E tar stamps every entry with it (modification, access and change
-# times alike, which --mtime would not), and string(TIMESTAMP) gives it.
 set(ENV{SOURCE_DATE_EPOCH} "${SOURCE_DATE_EPOCH}")
+set(ENV{TZ} "UTC")
 
+# Copies `files` (relative to `from`) to `stage`, each with the mode its
+# `modes` entry names (644 or 755), and stamps them all with the epoch.
+function(stage_files from stage files modes)
+  file(REMOVE_RECURSE "${stage}")
+  set(stamped)
+  foreach(f m IN ZIP_LISTS files modes)
+    cmake_path(GET f PARENT_PATH parent)
+    file(MAKE_DIRECTORY "${stage}/${parent}")
+    file(COPY_FILE "${from}/${f}" "${stage}/${f}" RESULT status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "could not copy ${f}: ${status}")
+    endif()
+    if(m STREQUAL "755")
+      file(CHMOD "${stage}/${f}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+           GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD "${stage}/${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+    list(APPEND stamped "${f}")
+  endforeach()
+  execute_process(COMMAND touch -h -d "@${SOURCE_DATE_EPOCH}" -- ${stamped}
+                  WORKING_DIRECTORY "${stage}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "could not set the time stamps in ${stage}")
+  endif()
+endfunction()
+
+# Zips the files `list_file` names, in its order, from `directory`.
 function(zip_files archive directory list_file)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${archive}" --format=zip "--files-from=${list_file}"
-                  WORKING_DIRECTORY "${directory}" RESULT_VARIABLE status)
+  file(REMOVE "${archive}")
+  execute_process(COMMAND "${ZIP}" -X -D -9 -q ${ARGN} "${archive}" -@
+                  INPUT_FILE "${list_file}" WORKING_DIRECTORY "${directory}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "could not make ${archive}")
   endif()
 endfunction()
 
+# An LSM field: `name` padded to the values' column, then `value` in lines
+# of at most 79 characters, each after the first indented to that column,
+# as FreeDOS's own entries wrap a long value.
+function(lsm_field out name value)
+  string(LENGTH "${name}:" length)
+  math(EXPR pad "16 - ${length}")
+  string(REPEAT " " ${pad} padding)
+  string(REPEAT " " 16 indent)
+  string(REPLACE " " ";" words "${value}")
+  set(lines)
+  set(line "${name}:${padding}")
+  set(empty TRUE)
+  foreach(w IN LISTS words)
+    string(LENGTH "${line} ${w}" next)
+    if(NOT empty AND next GREATER 79)
+      list(APPEND lines "${line}")
+      set(line "${indent}${w}")
+    elseif(empty)
+      string(APPEND line "${w}")
+    else()
+      string(APPEND line " ${w}")
+    endif()
+    set(empty FALSE)
+  endforeach()
+  list(APPEND lines "${line}")
+  list(LENGTH lines count)
+  set(continued "")
+  if(count GREATER 1)
+    list(SUBLIST lines 1 -1 continued)
+  endif()
+  if(continued MATCHES ":")
+    # FreeDOS's reader would take such a line for a field of its own.
+    message(FATAL_ERROR "${name}: a continuation line with a ':' in it")
+  endif()
+  list(JOIN lines "\r\n" text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 if(SOURCES_ZIP)
-  file(REMOVE "${SOURCES_ZIP}")
-  zip_files("${SOURCES_ZIP}" "${SOURCE_DIR}" "${SOURCE_LIST}")
+  # SOURCE_LIST: a mode (644, 755) and a path a line, as git ls-files -s
+  # gives them.
+  file(STRINGS "${SOURCE_LIST}" entries)
+  set(files)
+  set(modes)
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "^(644|755) (.+)$")
+      message(FATAL_ERROR "${SOURCE_LIST}: not a mode and a path: ${entry}")
+    endif()
+    list(APPEND modes "${CMAKE_MATCH_1}")
+    list(APPEND files "${CMAKE_MATCH_2}")
+  endforeach()
+  cmake_path(GET SOURCES_ZIP PARENT_PATH out)
+  set(stage "${out}/sources")
+  stage_files("${SOURCE_DIR}" "${stage}" "${files}" "${modes}")
+  string(REPLACE ";" "\n" names "${files}")
+  file(WRITE "${out}/sources.zip.txt" "${names}\n")
+  zip_files("${SOURCES_ZIP}" "${stage}" "${out}/sources.zip.txt")
 
   string(TIMESTAMP entered "%Y-%m-%d" UTC)
-  set(fields
-    "Title:          covox2svx"
-    "Version:        ${VERSION}"
-    "Entered-date:   ${entered}"
-    "Description:    ${DESCRIPTION}"
-    "Summary:        ${SUMMARY}"
-    "Keywords:       sound, sample, Covox, IFF, 8SVX, convert"
-    "Author:         ${AUTHORS}"
-    "Maintained-by:  ${MAINTAINER}"
-    "Platforms:      DOS (3.10 or later, on a 386 or later)"
-    "Copying-policy: MIT")
+  set(fields)
+  foreach(field IN ITEMS
+      "Title|covox2svx" "Version|${VERSION}" "Entered-date|${entered}" "Description|${DESCRIPTION}"
+      "Summary|${SUMMARY}" "Keywords|sound, sample, Covox, IFF, 8SVX, convert" "Author|${AUTHORS}"
+      "Maintained-by|${MAINTAINER}" "Platforms|DOS (3.10 or later, on a 386 or later)"
+      "Copying-policy|MIT")
+    string(FIND "${field}" "|" bar)
+    string(SUBSTRING "${field}" 0 ${bar} name)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${field}" ${bar} -1 value)
+    lsm_field(text "${name}" "${value}")
+    list(APPEND fields "${text}")
+  endforeach()
   list(JOIN fields "\r\n" text)
   file(WRITE "${LSM}" "Begin3\r\n${text}\r\nEnd\r\n")
   return()
@@ -65,5 +156,9 @@ foreach(f IN LISTS files)
 endforeach()
 string(REPLACE ";" "\n" list "${files}")
 file(WRITE "${BUILD_DIR}/freedos.txt" "${list}\n")
-file(REMOVE "${FREEDOS_ZIP}")
-zip_files("${FREEDOS_ZIP}" "${stage}" "${BUILD_DIR}/freedos.txt")
+# The same files again, with fixed modes and times; -k: DOS attributes, and
+# the entries marked as made on DOS.
+set(modes ${files})
+list(TRANSFORM modes REPLACE "^.+$" "644")
+stage_files("${stage}" "${stage}-zip" "${files}" "${modes}")
+zip_files("${FREEDOS_ZIP}" "${stage}-zip" "${BUILD_DIR}/freedos.txt" -k)
