@@ -1,7 +1,8 @@
 # Run by cpack -G DEB on the tree it is about to pack (CPACK_PRE_BUILD_SCRIPTS):
 # turns the plain layout that cmake --install makes into the one Debian's
 # policy asks of a package: the copyright file in machine-readable form, made
-# from LICENSE; NEWS.md as the changelog (cmake/news_changelog.cmake); the
+# from LICENSE; NEWS.md as the upstream changelog (cmake/news_changelog.cmake)
+# and the package's own revision in changelog.Debian; the
 # manual page compressed; and the lintian override of a static build. Both
 # texts are compressed with gzip -9n, which stores no name or time, so that
 # the same sources give the same bytes.
@@ -15,11 +16,6 @@ if(NOT CPACK_COVOX2SVX_DOCDIR STREQUAL "share/doc/${CPACK_PACKAGE_NAME}"
   message(FATAL_ERROR "a .deb keeps its documents in share/doc/${CPACK_PACKAGE_NAME} and its manual in "
                       "share/man, but this build has CMAKE_INSTALL_DOCDIR ${CPACK_COVOX2SVX_DOCDIR} "
                       "and CMAKE_INSTALL_MANDIR ${CPACK_COVOX2SVX_MANDIR}")
-endif()
-# The package is native: its changelog is the news. A Debian revision would
-# need a changelog.Debian.gz of its own.
-if(CPACK_DEBIAN_PACKAGE_RELEASE)
-  message(FATAL_ERROR "a Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE) needs its own changelog.Debian.gz")
 endif()
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
@@ -43,10 +39,20 @@ set(terms "${CMAKE_MATCH_2}")
 string(REGEX REPLACE "\n$" "" terms "${terms}")
 string(REPLACE "\n\n" "\n.\n" terms "${terms}")
 string(REPLACE "\n" "\n " terms " ${terms}")
+# A static program carries the notices of what its toolchain linked in.
+set(comment "")
+if(EXISTS "${doc}/NOTICES")
+  set(comment "Comment: /usr/bin/${CPACK_PACKAGE_NAME} is linked statically: it also holds parts of the
+ C library and of GCC's runtime libraries, whose copyright and licence
+ notices, with the source packages they come from, are in
+ /usr/share/doc/${CPACK_PACKAGE_NAME}/NOTICES.gz.
+")
+  gzip_in_place("${doc}/NOTICES")
+endif()
 file(WRITE "${doc}/copyright"
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: ${CPACK_PACKAGE_NAME}
-
+${comment}
 Files: *
 Copyright: ${holders}
 License: Expat
@@ -60,7 +66,20 @@ news_changelog("${doc}/NEWS.md" "${CPACK_PACKAGE_VERSION}" "${CPACK_PACKAGE_NAME
                "${CPACK_PACKAGE_CONTACT}" "${doc}/changelog")
 file(CHMOD "${doc}/changelog" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(REMOVE "${doc}/NEWS.md")
+# The package's own revision has its entry in changelog.Debian.gz, dated
+# and signed as the news' newest.
+file(STRINGS "${doc}/changelog" trailer REGEX "^ -- " LIMIT_COUNT 1)
+file(WRITE "${doc}/changelog.Debian"
+"${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium
+
+  * Upstream's own package of ${CPACK_PACKAGE_VERSION}, made by cpack; not a
+    distribution's. Its news is in changelog.gz.
+
+${trailer}
+")
+file(CHMOD "${doc}/changelog.Debian" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_in_place("${doc}/changelog")
+gzip_in_place("${doc}/changelog.Debian")
 gzip_in_place("${man}")
 
 if(CPACK_COVOX2SVX_LINTIAN_OVERRIDES)

@@ -2083,17 +2083,22 @@ TEST_F(e2e, a_file_mounted_over_its_name_is_written_where_it_is)
     const std::optional<std::string> unshare = find_program("unshare");
     if (geteuid() != 0 || !unshare || tool_emulated())
         GTEST_SKIP() << "needs root, unshare(1) and the tool run natively";
+    // Root may still lack what a mount namespace takes (CAP_SYS_ADMIN, in
+    // a container or a chroot): asked first, so that a failure below is
+    // the tool's.
+    const std::vector<std::string> namespace_of_its_own = {"--mount", "--propagation", "private"};
+    std::vector<std::string> probe = namespace_of_its_own;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "mount --bind . ."});
+    if (const run_result can = run_program(*unshare, probe, dir.path); can.status != 0)
+        GTEST_SKIP() << "no mount namespace or bind mount here: " << can.err;
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
     write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
     write_file(dir.path / "mounted.iff", bytes(7, 0xDD));
-    const run_result r = run_program(
-        *unshare,
-        {"--mount", "--propagation", "private", "/bin/sh", "-c",
-         "mount --bind mounted.iff BELL.iff && exec \"$0\" BELL.V8 8000", tool},
-        dir.path);
-    if (r.status != 0 && r.err.find("unshare:") != std::string::npos)
-        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    std::vector<std::string> args = namespace_of_its_own;
+    args.insert(args.end(),
+                {"/bin/sh", "-c", "mount --bind mounted.iff BELL.iff && exec \"$0\" BELL.V8 8000", tool});
+    const run_result r = run_program(*unshare, args, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "BELL.iff created\n");
     EXPECT_EQ(read_file(dir.path / "mounted.iff"), expected_svx(samples, 8000));
