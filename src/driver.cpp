@@ -175,6 +175,12 @@ std::string failure_text(const char* prog, const char* name, const host::output_
         return format_line("%s: %s: cannot put the finished file in its place: %s", prog, name,
                            reason);
     case host::output_step::remove_old:
+        // Where the old file may still be there, under the name it was
+        // renamed to, the line names it.
+        if (!out.left.name.empty())
+            return format_line("%s: %s: the file it replaced could not be removed, and may be left as "
+                               "%s: %s",
+                               prog, name, out.left.name.c_str(), reason);
         return format_line("%s: %s: the file it replaced could not be removed cleanly: %s", prog, name,
                            reason);
     case host::output_step::superseded:
@@ -189,39 +195,62 @@ std::string failure_text(const char* prog, const char* name, const host::output_
 // before the run) is never removed.
 constexpr const char* special_output_left = "; the output is incomplete";
 
-// What the failed run left on disk, so that the line never claims more.
-std::string what_is_left(const host::output_file& out, int removal)
+// What the failed run left on disk, as the host found it, so that the line
+// never claims more.
+std::string what_is_left(const host::output_file& out)
 {
-    const char* written = out.written.c_str();
-    if (out.step == host::output_step::superseded)
-        return "";
-    const bool unwritten = out.step == host::output_step::open || out.step == host::output_step::reserve;
-    if (out.way == host::output_way::direct && out.created_direct && unwritten)
-        return format_line("; nothing was written, but %s, which it made, stays", written);
-    if (out.way == host::output_way::direct && unwritten)
+    const host::left_on_disk& left = out.left;
+    const char* const name = left.name.c_str();
+    // A rename that failed had the whole conversion to put in place.
+    const char* const what = out.step == host::output_step::rename ? "finished" : "incomplete";
+    switch (left.state) {
+    case host::left_state::as_it_was:
         return "; the file is as it was";
-    if (!out.identity.regular || (out.way == host::output_way::direct && !out.created_direct))
+    case host::left_state::temporary_stays:
+        return format_line("; the file is as it was, but its temporary %s could not be removed: %s", name,
+                           std::strerror(left.error));
+    case host::left_state::made_and_stays:
+        return format_line("; nothing was written, but %s, which it made, stays", name);
+    case host::left_state::incomplete:
         return special_output_left;
-    if (!out.old_left.empty())
-        return format_line("; the file it replaces is left as %s, and the conversion as %s",
-                           out.old_left.c_str(), written);
-    if (out.way == host::output_way::replaced || out.way == host::output_way::in_place) {
-        if (removal == 0)
-            return "; the file is as it was";
-        return format_line("; the file is as it was, but its temporary %s could not be removed: %s",
-                           written, std::strerror(removal));
-    }
-    // A rename that failed had the whole conversion to put in place; and
-    // a name that had no file when the run began is looked at, not taken
-    // to be empty.
-    const bool finished = out.step == host::output_step::rename;
-    const char* const what = finished ? "finished" : "incomplete";
-    if (finished && removal == 0 && out.target_appeared)
-        return "; the finished output was removed, and the file now under that name is another's";
-    if (removal == 0)
+    case host::left_state::removed:
         return format_line("; the %s output was removed", what);
-    return format_line("; the %s output %s could not be removed: %s", what, written,
-                       std::strerror(removal));
+    case host::left_state::removed_name_taken:
+        return "; the finished output was removed, and the file now under that name is another's";
+    case host::left_state::stays:
+        return format_line("; the %s output %s could not be removed: %s", what, name,
+                           std::strerror(left.error));
+    case host::left_state::apart:
+        return format_line("; the file it replaces is left as %s, and the conversion as %s", name,
+                           out.written.c_str());
+    case host::left_state::conversion_stands:
+        return "; the conversion stands under its name all the same";
+    case host::left_state::told:
+    case host::left_state::refused:
+    case host::left_state::refused_for:
+    case host::left_state::name_too_long:
+    case host::left_state::directory_too_long:
+    case host::left_state::made_empty_stays:
+        break;
+    }
+    return "";
+}
+
+// Why the output could not be opened, where the host says more than that.
+std::string refusal(const host::left_on_disk& left)
+{
+    switch (left.state) {
+    case host::left_state::refused_for:
+        return format_line(": %s", std::strerror(left.error));
+    case host::left_state::name_too_long:
+        return ": its full name would be longer than DOS allows";
+    case host::left_state::directory_too_long:
+        return ": its directory's name is too long for a temporary file beside it";
+    case host::left_state::made_empty_stays:
+        return ": it was made, empty, and cannot be removed";
+    default:
+        return "";
+    }
 }
 
 // Writes the 8SVX file and says so, or reports why not. Whatever fails,
@@ -238,10 +267,8 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0 && out.stream == nullptr) {
         if (error == EINTR && host::interrupted())
             emit(stderr, interrupted_before_writing);
-        else if (out.open_refusal != nullptr)
-            say(stderr, "%s: unable to open output file %s: %s", prog, name, out.open_refusal);
         else
-            say(stderr, "%s: unable to open output file %s", prog, name);
+            emit(stderr, format_line("%s: unable to open output file %s", prog, name) + refusal(out.left));
         return 1;
     }
     if (error == 0) {
@@ -253,19 +280,9 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error == 0)
         error = host::commit_output(out);
     if (error != 0) {
-        const int removal = host::discard_output(out);
-        emit(stderr, failure_text(prog, name, out, error) + what_is_left(out, removal));
-        return 1;
-    }
-    if (out.late_error != 0 && !out.old_left.empty()) {
-        say(stderr, "%s: %s: the file it replaced could not be removed, and may be left as %s: %s; "
-                    "the conversion stands under its name all the same",
-            prog, name, out.old_left.c_str(), std::strerror(out.late_error));
-        return 1;
-    }
-    if (out.late_error != 0) {
-        emit(stderr, failure_text(prog, name, out, out.late_error) +
-                         "; the conversion stands under its name all the same");
+        if (out.left.state != host::left_state::conversion_stands)
+            host::discard_output(out);
+        emit(stderr, failure_text(prog, name, out, error) + what_is_left(out));
         return 1;
     }
     // The conversion stands whatever happens to its line: should standard

@@ -150,32 +150,68 @@ enum class output_way {
 // replaced, renamed aside (DOS), was not removed cleanly.
 enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded, remove_old };
 
+// What a run that failed leaves on disk, as the host found it: one of a
+// few states, the same on every host, with the one name it concerns (the
+// file left, the file it could not remove) and the reason, where there is
+// one. The driver turns it into words.
+enum class left_state {
+    as_it_was,           // the file under the name, or its absence, is as it was
+    temporary_stays,     // as it was, but the temporary `name` could not be removed: `error`
+    made_and_stays,      // nothing was written, but `name`, which the run made, stays
+    incomplete,          // written where it is (a device, a FIFO, a file that was there), incomplete
+    removed,             // the output the run made, finished or not, was removed
+    removed_name_taken,  // the finished output was removed; another's file has the name now
+    stays,               // the output the run made, `name`, could not be removed: `error`
+    apart,               // the file it replaces is left as `name`, and the conversion as written
+    conversion_stands,   // the conversion stands under its name all the same
+    told,                // the failure's own words say what became of the file
+    // An open that failed: nothing was written, for one of these reasons.
+    refused,             // no more to say
+    refused_for,         // for the reason `error`
+    name_too_long,       // its full name would be longer than the system allows
+    directory_too_long,  // no temporary's name fits in its directory
+    made_empty_stays,    // it was made, empty, and cannot be removed
+};
+
+struct left_on_disk {
+    left_state state = left_state::as_it_was;
+    std::string name;
+    int error = 0;
+};
+
 struct output_file {
     std::FILE* stream = nullptr;
     output_way way = output_way::created;
     output_step step = output_step::open;
     std::string written;      // the temporary, or the output itself when direct
-    // Direct only: the run made `written` itself, so a failure removes it. A
-    // file that was there before the run is never removed by it.
-    bool created_direct = false;
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
-    // Where a rename cannot replace a file (DOS), the file it replaces is
-    // first renamed aside: set where it is left there, whatever became of
-    // the conversion (the run could neither put it back nor remove it).
-    std::string old_left;
-    // Set where the open failed for a reason of the host's own that no
-    // errno value tells (DOS: a full name past DOS's limit): what to say.
-    const char* open_refusal = nullptr;
-    // Set when the conversion stands under `target`, but the host reported
-    // an error on the way there (DOS: a critical error answered Ignore during
-    // the rename, or the old file's hidden and system attributes not given
-    // to it): an errno value, with `step` saying where. The run fails.
-    int late_error = 0;
-    // Set where the finished file could not take a name that had no file
-    // when the run began, and a file that is not this run's has it now.
-    bool target_appeared = false;
+    // Set by the host where the open fails, where the conversion stands
+    // despite an error on the way there, and by discard_output.
+    left_on_disk left;
 };
+
+// What a failure leaves once the host has closed the output and removed
+// what it could of a file this run made (`removal`: 0, or the removal's
+// errno value), as every host tells it: what is written where it is (a
+// device, a FIFO, a file that was there) is never removed, and is as it
+// was until its first byte; the old file is as it was where a temporary
+// was to replace it; else the output is removed or not.
+inline left_on_disk left_after_removal(const output_file& out, int removal)
+{
+    if (out.step == output_step::superseded)
+        return {left_state::told, {}, 0};
+    const bool unwritten = out.step == output_step::open || out.step == output_step::reserve;
+    if (out.way == output_way::direct && unwritten)
+        return {left_state::as_it_was, {}, 0};
+    if (!out.identity.regular || out.way == output_way::direct)
+        return {left_state::incomplete, {}, 0};
+    if (out.way == output_way::replaced || out.way == output_way::in_place)
+        return removal == 0 ? left_on_disk{left_state::as_it_was, {}, 0}
+                            : left_on_disk{left_state::temporary_stays, out.written, removal};
+    return removal == 0 ? left_on_disk{left_state::removed, {}, 0}
+                        : left_on_disk{left_state::stays, out.written, removal};
+}
 
 // Closes the output's stream, where a buffered or deferred write error comes
 // out: flushed and checked first, as a C library's fclose need not report
@@ -200,17 +236,19 @@ inline int close_output_stream(output_file& out)
 // Opens the output `name` for the conversion of `input_name`, whose file is
 // `input`, `size` bytes in all (a host that writes a file where it is
 // reserves that room before it empties anything). 0, or an errno value with
-// `out.step` saying where; when the step is still `open` or `reserve`,
-// nothing was created or changed.
+// `out.step` saying where; with no stream open, `out.left` says why (one
+// of the refusals), and nothing was created or changed.
 int open_output(output_file& out, const std::string& name, const char* input_name,
                 const file_identity& input, std::uint64_t size);
 // Closes the output and puts it in its place: from a 0 on, the conversion
-// stands. Otherwise an errno value, with `out.step` saying where.
+// stands. Otherwise an errno value, with `out.step` saying where; where
+// the conversion stands all the same, `out.left` says so, and there is
+// nothing to discard.
 int commit_output(output_file& out);
-// After any failure once the output was opened: closes it and removes what
-// was written, if that is a regular file this run made (never one that was
-// there before the run). 0, or the errno value of a removal that failed.
-int discard_output(output_file& out);
+// After any other failure once the output was opened: closes it and
+// removes what was written, if that is a regular file this run made (never
+// one that was there before the run), and says in `out.left` what is left.
+void discard_output(output_file& out);
 
 // From before the output is opened until the run is over, the signals that
 // would end it are caught: one that comes before the conversion stands makes

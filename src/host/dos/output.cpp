@@ -91,14 +91,14 @@ int open_temporary(output_file& out, const std::string& name)
     char full[128];
     if (const int e = dos::true_name(name.c_str(), full); e != 0) {
         if (e == ENOENT)
-            out.open_refusal = "its full name would be longer than DOS allows";
+            out.left.state = left_state::name_too_long;
         return e;
     }
     const std::string directory = directory_part(full);
     char probe[128];
     const std::string temporary = directory + "TEMPNAME";
     if (dos::true_name(temporary.c_str(), probe) != 0) {
-        out.open_refusal = "its directory's name is too long for a temporary file beside it";
+        out.left.state = left_state::directory_too_long;
         return ENAMETOOLONG;
     }
     char path[128 + 13];
@@ -107,7 +107,7 @@ int open_temporary(output_file& out, const std::string& name)
     if (const int e = dos::create_temporary(path, handle); e != 0) {
         // A write-protected disk, a drive not ready, a full root directory:
         // DOS's reason is the only word the user gets of it.
-        out.open_refusal = std::strerror(e);
+        out.left = {left_state::refused_for, {}, e};
         return e;
     }
     return attach(out, handle, path, true);
@@ -215,11 +215,13 @@ int commit_output(output_file& out)
     // reports an error may have done its work all the same: what DOS shows
     // afterwards decides.
     const std::string aside = aside_name(out.written);
+    // An error after which the conversion stands all the same.
+    int late_error = 0;
     if (out.way != output_way::created) {
         if (const int e = dos::rename(out.target.c_str(), aside.c_str()); e != 0) {
             if (exists(out.target) || !exists(aside))
                 return e;  // the old file is as it was, under its name
-            out.late_error = e;
+            late_error = e;
         }
     }
     if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
@@ -228,22 +230,22 @@ int commit_output(output_file& out)
             // the line can name them.
             if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0 &&
                 (exists(aside) || !exists(out.target)))
-                out.old_left = aside;
+                out.left = {left_state::apart, aside, 0};
             return e;
         }
-        out.late_error = e;
+        late_error = e;
     }
     complete = true;
     const int removal = out.way != output_way::created ? dos::remove(aside.c_str()) : 0;
     const std::uint16_t kept = old_attributes & dos::hidden_system;
-    if (kept != 0 && out.late_error == 0) {
+    if (kept != 0 && late_error == 0) {
         std::uint16_t attributes = 0;
         int e = dos::attributes(out.target.c_str(), attributes);
         if (e == 0)
             e = dos::set_attributes(out.target.c_str(), (attributes & dos::kept_attributes) | kept);
         if (e != 0) {
             out.step = output_step::keep_mode;
-            out.late_error = e;
+            late_error = e;
         }
     }
     // The conversion stands. A removal that reported an error may have
@@ -251,27 +253,34 @@ int commit_output(output_file& out)
     // file sees, and the old file is named where DOS still shows it.
     if (removal != 0) {
         if (exists(aside))
-            out.old_left = aside;
+            out.left.name = aside;
         out.step = output_step::remove_old;
-        out.late_error = removal;
+        late_error = removal;
     }
-    return 0;
+    if (late_error != 0)
+        out.left.state = left_state::conversion_stands;
+    return late_error;
 }
 
-int discard_output(output_file& out)
+void discard_output(output_file& out)
 {
     if (out.stream != nullptr) {
         std::fclose(out.stream);
         out.stream = nullptr;
     }
-    if (!out.identity.regular || !out.old_left.empty())
-        return 0;
+    // The old file, renamed aside, could be neither put back nor removed
+    // when the conversion failed to take its name: both are left.
+    if (out.left.state == left_state::apart)
+        return;
+    if (!out.identity.regular)
+        out.left = left_after_removal(out, 0);
     // A file whose close failed is not removed: the kernel's view of its
     // clusters may not be the disk's, and a removal then frees clusters of
     // another file (the input's, in place). It is named instead, with why.
-    if (failed_close != 0)
-        return failed_close;
-    return dos::remove(out.written.c_str());
+    else if (failed_close != 0)
+        out.left = left_after_removal(out, failed_close);
+    else
+        out.left = left_after_removal(out, dos::remove(out.written.c_str()));
 }
 
 bool interrupted()

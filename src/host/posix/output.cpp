@@ -223,6 +223,11 @@ descriptor conversion_lock;
 // after the last write. 0 where it is to have neither.
 mode_t mode_after_writing = 0;
 
+// A file written where it is that the run made itself (a new name in an
+// append-only directory): a failure removes it, once it is begun. A file
+// that was there before the run is never removed by it.
+bool made_direct = false;
+
 // The last component of a path: what a name is called in its directory.
 std::string base_name(const std::string& path)
 {
@@ -658,7 +663,7 @@ int open_direct(output_file& out, const std::string& target, const struct stat* 
 {
     out.way = output_way::direct;
     out.written = target;
-    out.created_direct = old == nullptr;
+    made_direct = old == nullptr;
     if (interrupt_seen != 0)
         return EINTR;
     const std::string base = base_name(target);
@@ -672,7 +677,7 @@ int open_direct(output_file& out, const std::string& target, const struct stat* 
         return old == nullptr && errno == EEXIST ? EAGAIN : errno;
     if (const int error = attach_stream(out, fd); error != 0) {
         if (old == nullptr && unlinkat(output_directory.fd, base.c_str(), 0) != 0)
-            out.open_refusal = "it was made, empty, and cannot be removed";
+            out.left.state = left_state::made_empty_stays;
         return error;
     }
     if (old != nullptr && (!out.identity.regular || !is_file(*old, out.identity)))
@@ -970,6 +975,7 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
     output_directory.reset();
     conversion_lock.reset();
     mode_after_writing = 0;
+    made_direct = false;
     // The kernel follows the name first, with its own protections (that of
     // symlinks in world-writable sticky directories, say). What the name
     // itself was just before is where our own following starts.
@@ -1133,18 +1139,18 @@ int commit_output(output_file& out)
         if (out.way == output_way::in_place && fsync(output_directory.fd) != 0 && errno == EBADF)
             (void)!syncfs(conversion_lock.fd);
     }
-    if (mode_error != 0) {
-        out.step = output_step::keep_mode;
-        out.late_error = mode_error;
-    }
     hold_signals();
     output_directory.reset();
     complete = 1;
     release_signals();
-    return 0;
+    if (mode_error != 0) {
+        out.step = output_step::keep_mode;
+        out.left = {left_state::conversion_stands, {}, 0};
+    }
+    return mode_error;
 }
 
-int discard_output(output_file& out)
+void discard_output(output_file& out)
 {
     hold_signals();
     if (out.stream != nullptr) {
@@ -1166,7 +1172,7 @@ int discard_output(output_file& out)
         // one it made but had not yet emptied and begun (another run may be
         // writing it).
         const bool begun = out.step != output_step::open && out.step != output_step::reserve;
-        if (!out.identity.regular || (out.way == output_way::direct && (!out.created_direct || !begun)))
+        if (!out.identity.regular || (out.way == output_way::direct && (!made_direct || !begun)))
             return 0;
         // Only while the name is still the file this run wrote.
         const std::string base = base_name(out.written);
@@ -1179,9 +1185,17 @@ int discard_output(output_file& out)
     }();
     if (removal != 0)
         out.written = where_now(out.written);
+    const bool begun = out.step != output_step::open && out.step != output_step::reserve;
+    if (out.step == output_step::superseded || out.way != output_way::direct || !made_direct)
+        out.left = left_after_removal(out, removal);
+    else if (!begun)
+        out.left = {left_state::made_and_stays, out.written, 0};
+    else if (removal == 0)
+        out.left = {left_state::removed, {}, 0};
+    else
+        out.left = {left_state::stays, out.written, removal};
     output_directory.reset();
     release_signals();
-    return removal;
 }
 
 void arm_interrupt(const char* before_writing, const char*)

@@ -491,12 +491,13 @@ int commit_output(output_file& out)
                 if (out.way == output_way::in_place)
                     FlushFileBuffers(handle);
                 errno = 0;
-                if (std::fclose(out.stream) != 0) {
-                    out.step = output_step::close;
-                    out.late_error = errno != 0 ? errno : EIO;
-                }
+                const int closed = std::fclose(out.stream) == 0 ? 0 : errno != 0 ? errno : EIO;
                 out.stream = nullptr;
-                return 0;
+                if (closed != 0) {
+                    out.step = output_step::close;
+                    out.left = {left_state::conversion_stands, {}, 0};
+                }
+                return closed;
             }
             temporary_marked = mark_for_deletion(handle, true);
             if (!retried(error) || GetTickCount64() >= deadline)
@@ -507,21 +508,28 @@ int commit_output(output_file& out)
     }
 }
 
-int discard_output(output_file& out)
+void discard_output(output_file& out)
 {
     if (out.stream != nullptr) {
         std::fclose(out.stream);
         out.stream = nullptr;
     }
-    if (!out.identity.regular || out.way == output_way::direct)
-        return 0;
+    if (!out.identity.regular || out.way == output_way::direct) {
+        out.left = left_after_removal(out, 0);
+        return;
+    }
     temporary_marked = false;
-    if (out.way == output_way::created && out.step == output_step::rename &&
-        GetFileAttributesW(windows::system_path(out.target).c_str()) != INVALID_FILE_ATTRIBUTES)
-        out.target_appeared = true;
+    // A name that had no file when the run began is looked at, not taken to
+    // be empty, once the rename into it has failed.
+    const bool name_taken = out.way == output_way::created && out.step == output_step::rename &&
+                            GetFileAttributesW(windows::system_path(out.target).c_str()) !=
+                                INVALID_FILE_ATTRIBUTES;
     const DWORD error = remove_temporary();
     close_temporary_directory();
-    return error == 0 ? 0 : windows::errno_of(error);
+    if (error == 0 && name_taken)
+        out.left = {left_state::removed_name_taken, {}, 0};
+    else
+        out.left = left_after_removal(out, error == 0 ? 0 : windows::errno_of(error));
 }
 
 namespace windows {
