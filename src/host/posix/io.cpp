@@ -1,7 +1,7 @@
 // POSIX hosts: the stdio streams are only handles here; the bytes move with
 // read(2) and writev(2) on their descriptors, straight between the file and
 // the sample block, with no stdio buffer in between.
-#include "host/host.hpp"
+#include "host/posix/posix.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -160,12 +160,10 @@ memory_block obtain_block(std::size_t size)
         munmap(start, head);
     // head is at most a huge page less one page, so some slack always follows.
     munmap(aligned + length, huge_page - head);
-#ifdef MADV_HUGEPAGE
     // Only the whole huge pages: a partial one at the end would be backed by
     // a full huge page all the same, and that is memory the samples do not
     // need. Where huge pages are refused, small pages still work.
-    madvise(aligned, size / huge_page * huge_page, MADV_HUGEPAGE);
-#endif
+    posix::advise_pages(aligned, size / huge_page * huge_page, true);
     return memory_block(aligned, block_release{size});
 }
 
@@ -187,7 +185,8 @@ std::chrono::nanoseconds slow_fault_of(std::size_t bytes)
 
 void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, fault_state& faults)
 {
-#ifdef MADV_POPULATE_WRITE
+    if (!posix::can_populate())
+        return;
     // Smaller blocks come from malloc, and madvise wants whole pages. Pieces
     // of a mapped block begin on a page, as the block does.
     if (!on_huge_pages(block.size()))
@@ -196,7 +195,7 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // Faults the pages in as a write would, without touching their bytes. A
     // kernel older than 5.14 refuses it, and the read takes the faults.
-    const auto populate = [&] { madvise(piece.data(), round_up(piece.size(), page), MADV_POPULATE_WRITE); };
+    const auto populate = [&] { posix::populate(piece.data(), round_up(piece.size(), page)); };
     if (faults.small_pages) {
         populate();
         return;
@@ -211,12 +210,7 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
         round_up(static_cast<std::size_t>(piece.data() - block.data()) + piece.size(), huge_page);
     const std::size_t whole = block.size() / huge_page * huge_page;
     if (from < whole)
-        madvise(block.data() + from, whole - from, MADV_NOHUGEPAGE);
-#else
-    (void)block;
-    (void)piece;
-    (void)faults;
-#endif
+        posix::advise_pages(block.data() + from, whole - from, false);
 }
 
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,

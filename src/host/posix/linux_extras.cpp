@@ -1,0 +1,408 @@
+// The calls beyond POSIX.1-2008 that the POSIX host makes where the build
+// has them (Linux, mostly), each behind the configure-time check that
+// names it, COVOX2SVX_HAVE_..., with what POSIX alone allows beside it. A
+// build with none of them (cmake -DCOVOX2SVX_EXTRAS=OFF) keeps every
+// promise POSIX lets it keep; doc/failures.md says which it cannot.
+#include "host/posix/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if COVOX2SVX_HAVE_FLOCK
+#include <sys/file.h>
+#endif
+#if COVOX2SVX_HAVE_ACL_XATTR
+#include <sys/xattr.h>
+#include <vector>
+#endif
+#if COVOX2SVX_HAVE_FS_FLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if COVOX2SVX_HAVE_MADVISE
+#include <sys/mman.h>
+#endif
+#if COVOX2SVX_HAVE_STATFS
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace host::posix {
+
+bool realtime_signals(int& first, int& last)
+{
+#if COVOX2SVX_HAVE_REALTIME_SIGNALS
+    first = SIGRTMIN;
+    last = SIGRTMAX;
+    return true;
+#else
+    (void)first;
+    (void)last;
+    return false;
+#endif
+}
+
+// Linux says in /proc/sys/fs/protected_symlinks; whatever cannot be read
+// counts as protected, as it is by default. POSIX has no such rule, but a
+// link there that is not ours is not followed all the same: the safer way.
+bool symlinks_protected()
+{
+#if COVOX2SVX_HAVE_PROC
+    char setting = '1';
+    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, &setting, 1) != 1)
+            setting = '1';
+        close(fd);
+    }
+    return setting != '0';
+#else
+    return true;
+#endif
+}
+
+int open_searchable_directory(const char* path)
+{
+#if COVOX2SVX_HAVE_O_PATH
+    return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    (void)path;
+    return -1;
+#endif
+}
+
+// Without O_PATH a handle that reads nothing of a file can be had only by
+// opening it, which a file we may not read refuses: what it was wanted for
+// (its access list) is then asked of its name.
+int open_file_handle(int dir, const std::string& base)
+{
+#if COVOX2SVX_HAVE_O_PATH
+    return openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    (void)dir;
+    (void)base;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::string path_of_directory(int dir)
+{
+#if COVOX2SVX_HAVE_PROC
+    std::string now(PATH_MAX, '\0');
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), now.data(), now.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= now.size())
+        return {};
+    now.resize(static_cast<std::size_t>(n));
+    return now;
+#else
+    (void)dir;
+    return {};
+#endif
+}
+
+#if COVOX2SVX_HAVE_ACL_XATTR
+namespace {
+
+constexpr const char* access_list = "system.posix_acl_access";
+
+// The access list of the old file, read through `old_file`, a handle to
+// it, so that no name that may have changed meanwhile is followed; through
+// its path only where /proc, which reaches a handle's file, is not mounted
+// (or there is no handle).
+ssize_t old_access_list(int old_file, const std::string& old_path, std::vector<char>& value)
+{
+    const std::string held = "/proc/self/fd/" + std::to_string(old_file);
+    const char* source = held.c_str();
+    ssize_t n = -1;
+    errno = ENOENT;
+    if (old_file >= 0)
+        n = getxattr(source, access_list, value.data(), value.size());
+    if (n < 0 && errno == ENOENT) {
+        source = old_path.c_str();
+        n = lgetxattr(source, access_list, value.data(), value.size());
+    }
+    if (n < 0 && errno == ERANGE) {
+        n = getxattr(source, access_list, nullptr, 0);
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            n = getxattr(source, access_list, value.data(), value.size());
+        }
+    }
+    return n;
+}
+
+}  // namespace
+#endif
+
+// A new file takes the default access list of its directory, where one is
+// set; a replacement gets the old file's own instead, or none where it had
+// none, so that nobody gains or loses access by it. Without the calls to
+// read and set one, the replacement keeps only the old file's mode.
+int keep_access_list(int fd, int old_file, const std::string& old_path)
+{
+#if COVOX2SVX_HAVE_ACL_XATTR
+    std::vector<char> value(256);
+    const ssize_t n = old_access_list(old_file, old_path, value);
+    if (n >= 0)
+        return fsetxattr(fd, access_list, value.data(), static_cast<std::size_t>(n), 0) == 0 ? 0 : errno;
+    if (errno == ENOTSUP)
+        return 0;  // a file system without access lists
+    if (errno != ENODATA)
+        return errno;
+    if (fremovexattr(fd, access_list) == 0 || errno == ENODATA || errno == ENOTSUP)
+        return 0;
+    return errno;
+#else
+    (void)fd;
+    (void)old_file;
+    (void)old_path;
+    return 0;
+#endif
+}
+
+// Asked of the handle, which works however little the directory lets us
+// read. Without statx, a kernel older than 4.11 (for which the C library
+// makes statx up from a plain stat, with no attributes), a file system that
+// gives statx none, or a sandbox that refuses statx: the flags through the
+// handle, where it may be read. With neither, an append-only directory is
+// not known for one.
+directory_facts facts_of_directory(int dir)
+{
+    directory_facts facts;
+#if COVOX2SVX_HAVE_STATX
+    struct statx st {};
+    if (statx(dir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &st) == 0) {
+        facts.sticky = (st.stx_mode & S_ISVTX) != 0;
+        facts.owner = st.stx_uid;
+        if ((st.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+            facts.append_only = (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+            return facts;
+        }
+    } else
+#endif
+    {
+        struct stat plain {};
+        if (fstat(dir, &plain) != 0)
+            return facts;
+        facts.sticky = (plain.st_mode & S_ISVTX) != 0;
+        facts.owner = plain.st_uid;
+    }
+#if COVOX2SVX_HAVE_FS_FLAGS
+    int flags = 0;
+    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0)
+        facts.append_only = (flags & FS_APPEND_FL) != 0;
+#endif
+    return facts;
+}
+
+// A file bind-mounted over its name: no rename can replace it. Without
+// statx it is not known for one, and the rename's failure says so.
+bool is_mount_point(int dir, const std::string& base)
+{
+#if COVOX2SVX_HAVE_STATX && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx st {};
+    if (statx(dir, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
+        return false;
+    return (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)dir;
+    (void)base;
+    return false;
+#endif
+}
+
+int rename_without_replacing(int dir, const std::string& from, const std::string& to)
+{
+#if COVOX2SVX_HAVE_RENAMEAT2
+    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    return errno == EINVAL ? ENOSYS : errno;
+#else
+    (void)dir;
+    (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
+}
+
+#if COVOX2SVX_HAVE_STATFS
+namespace {
+
+// Whether ext4, on which `fd`'s file lies, writes a file renamed over
+// another out before the rename reaches its journal: only with a journal
+// (jbd2 then shows the device), auto_da_alloc on (the default) and
+// data=writeback off. Both are shown by the device's name, which sysfs
+// gives: /proc/fs/jbd2/NAME-8 and /proc/fs/ext4/NAME/options. Whatever
+// cannot be read counts against it.
+bool ext4_writes_renamed_data_first(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                               std::to_string(minor(st.st_dev));
+    char path[PATH_MAX];
+    const ssize_t n = readlink(device.c_str(), path, sizeof path - 1);
+    if (n <= 0)
+        return false;
+    path[n] = '\0';
+    const char* const slash = std::strrchr(path, '/');
+    const std::string name = slash != nullptr ? slash + 1 : path;
+    if (access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) != 0)
+        return false;
+    descriptor options;
+    options.fd = open(("/proc/fs/ext4/" + name + "/options").c_str(), O_RDONLY | O_CLOEXEC);
+    if (options.fd < 0)
+        return false;
+    std::string text(4096, '\0');
+    const ssize_t got = read(options.fd, text.data(), text.size());
+    if (got <= 0 || static_cast<std::size_t>(got) == text.size())
+        return false;
+    text.resize(static_cast<std::size_t>(got));
+    // One option a line.
+    const auto has = [&](std::string_view option) {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (std::string_view(text).substr(at, end - at) == option)
+                return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    return has("auto_da_alloc") && !has("data=writeback");
+}
+
+}  // namespace
+#endif
+
+// Whether a rename over an old file on `fd`'s file system is known to write
+// the new file out before the rename can reach the disk (ext4, as above),
+// or nothing there survives a crash anyway (tmpfs): then the replacement
+// needs no flush of its own first. Where the file system cannot be told,
+// it is flushed.
+bool rename_keeps_data(int fd)
+{
+#if COVOX2SVX_HAVE_STATFS
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+        return ext4_writes_renamed_data_first(fd);
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// File systems that never write a block where it is (btrfs, ZFS, bcachefs).
+bool copies_on_write(int fd)
+{
+#if COVOX2SVX_HAVE_STATFS
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    constexpr unsigned long btrfs = 0x9123683E, zfs = 0x2FC12FC1, bcachefs = 0xCA451A4E;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == btrfs || type == zfs || type == bcachefs;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// POSIX's posix_fallocate would grow the file to its new size before a
+// byte of it is written, so it is not the fallback: the free room is.
+int reserve_blocks(int fd, std::uint64_t size)
+{
+#if COVOX2SVX_HAVE_FALLOCATE
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return EFBIG;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    return errno == ENOSYS ? EOPNOTSUPP : errno;
+#else
+    (void)fd;
+    (void)size;
+    return EOPNOTSUPP;
+#endif
+}
+
+// Without flock, POSIX's own locks (fcntl) would go with the first close
+// of any handle on the file in the process, the stream's among them: runs
+// on one name then take no turns.
+int try_lock(int fd)
+{
+#if COVOX2SVX_HAVE_FLOCK
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+        return ENOLCK;
+    return errno;
+#else
+    (void)fd;
+    return ENOLCK;
+#endif
+}
+
+void sync_file_system(int fd)
+{
+#if COVOX2SVX_HAVE_SYNCFS
+    (void)!syncfs(fd);
+#else
+    (void)fd;
+    sync();
+#endif
+}
+
+void advise_pages(void* at, std::size_t length, bool huge)
+{
+#if COVOX2SVX_HAVE_MADVISE && defined(MADV_HUGEPAGE)
+    madvise(at, length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+    (void)at;
+    (void)length;
+    (void)huge;
+#endif
+}
+
+bool can_populate()
+{
+#if COVOX2SVX_HAVE_MADVISE && defined(MADV_POPULATE_WRITE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// A kernel older than 5.14 refuses it, and the read takes the faults.
+void populate(void* at, std::size_t length)
+{
+#if COVOX2SVX_HAVE_MADVISE && defined(MADV_POPULATE_WRITE)
+    madvise(at, length, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)length;
+#endif
+}
+
+}  // namespace host::posix
