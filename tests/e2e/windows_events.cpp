@@ -144,7 +144,7 @@ TEST_F(e2e, a_console_event_while_writing_leaves_every_file_as_it_was)
     }
     const int runs = static_cast<int>(ways.size() * std::size(event_output_cases));
     std::printf("%d of %d runs caught before the rename\n", checked, runs);
-    EXPECT_GE(checked, 0) << "too few runs were caught before the rename to show anything";
+    EXPECT_GE(checked, runs * 2 / 3) << "too few runs were caught before the rename to show anything";
 }
 
 // Before the output is opened, an event ends the tool with the status that
