@@ -4,7 +4,9 @@
 // where a crash could otherwise leave less than the old file or the new.
 #include "e2e.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -17,7 +19,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -54,6 +58,64 @@ TEST_F(in_place, conversion_replaces_the_input_keeping_its_permissions)
         EXPECT_EQ(fs::status(dir.path / "SONG.iff").permissions(), fs::perms(0640));
     }
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
+}
+
+// The longest name a file in `dir` may have (NAME_MAX, or the volume's
+// longest component on Windows); 0 where the system does not say.
+std::size_t longest_name(const fs::path& dir)
+{
+#if defined(_WIN32)
+    DWORD longest = 0;
+    const std::wstring root = fs::absolute(dir).root_path().make_preferred().wstring();
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0))
+        return 0;
+    return longest;
+#else
+    const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : 0;
+#endif
+}
+
+// An output whose name is as long as a name may be leaves no room for a
+// longer one beside it: the temporary's name must not grow from it, or the
+// run would find no temporary can be made and write the file where it is.
+// The file under the name is another one afterwards, holding the
+// conversion, and nothing else is left beside it.
+TEST_F(e2e, an_output_whose_name_is_as_long_as_a_name_may_be_is_replaced_through_a_temporary)
+{
+    const std::size_t longest = longest_name(dir.path);
+    if (longest == 0 || longest > 1024)
+        GTEST_SKIP() << "the system gives no limit on a name's length here";
+    const std::string stem(longest - 4, 'n');
+    const std::string output = stem + ".iff";
+    const bytes samples = sample_pattern(5000);
+    struct long_name_case {
+        const char* what;
+        std::string input;
+    };
+    for (const auto& c : {long_name_case{"an output made from another input", stem + ".V8"},
+                          long_name_case{"an input converted in place", output}}) {
+        SCOPED_TRACE(c.what);
+        temp_dir here;
+        try {
+            write_file(here.path / output, samples);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no file of a name " << longest << " characters long can be made here: "
+                         << e.what();
+        }
+        if (c.input != output)
+            write_file(here.path / c.input, covox_file_bytes(16, samples));
+        const std::optional<std::uint64_t> old_file = file_identity(here.path / output);
+        ASSERT_TRUE(old_file);
+        const run_result r = run_program(tool, {c.input, "8000"}, here.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, output + " created" + line_end);
+        EXPECT_EQ(read_file(here.path / output), expected_svx(samples, 8000));
+        const std::optional<std::uint64_t> new_file = file_identity(here.path / output);
+        ASSERT_TRUE(new_file);
+        EXPECT_NE(*new_file, *old_file) << "written where it is, not replaced";
+        EXPECT_EQ(entries(here.path), (std::set<std::string>{c.input, output}));
+    }
 }
 
 // The input is known by its file, not by its name: a hard link to it under
