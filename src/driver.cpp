@@ -241,13 +241,13 @@ std::string refusal(const host::left_on_disk& left)
 {
     switch (left.state) {
     case host::left_state::refused_for:
-        return format_line(": %s", std::strerror(left.error));
+        return std::strerror(left.error);
     case host::left_state::name_too_long:
-        return ": its full name would be longer than DOS allows";
+        return "its full name would be longer than DOS allows";
     case host::left_state::directory_too_long:
-        return ": its directory's name is too long for a temporary file beside it";
+        return "its directory's name is too long for a temporary file beside it";
     case host::left_state::made_empty_stays:
-        return ": it was made, empty, and cannot be removed";
+        return "it was made, empty, and cannot be removed";
     default:
         return "";
     }
@@ -267,8 +267,10 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0 && out.stream == nullptr) {
         if (error == EINTR && host::interrupted())
             emit(stderr, interrupted_before_writing);
+        else if (const std::string why = refusal(out.left); !why.empty())
+            say(stderr, "%s: unable to open output file %s: %s", prog, name, why.c_str());
         else
-            emit(stderr, format_line("%s: unable to open output file %s", prog, name) + refusal(out.left));
+            say(stderr, "%s: unable to open output file %s", prog, name);
         return 1;
     }
     if (error == 0) {
