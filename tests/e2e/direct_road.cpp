@@ -140,6 +140,7 @@ TEST_F(e2e, a_file_written_where_it_is_that_loses_its_name_meanwhile_is_no_succe
 
 TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
 {
+    SKIP_WITHOUT(FLOCK, "locks the file first");
     SKIP_UNLESS_TRACEABLE();
     const bytes samples = sample_pattern(5000);
     const fs::path d = direct_write_directory(dir.path, samples);
@@ -175,6 +176,7 @@ TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
 
 TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
 {
+    SKIP_WITHOUT(FALLOCATE, "reserves the room of a file written where it is");
     SKIP_IF_EMULATED();
     // No temporary can be made: the existing file is written where it is.
     // A disk with no inode free is likely to have few blocks too: the room
@@ -240,6 +242,7 @@ struct append_only {
 
 TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
 {
+    SKIP_WITHOUT(STATX, "tells an append-only directory");
     // There a file can be made but never renamed or removed: a temporary
     // would fail to take its name and stay for good.
     const fs::path d = dir.path / "log";
@@ -288,6 +291,7 @@ TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
 
 TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_conversion)
 {
+    SKIP_WITHOUT(STATX, "tells an append-only directory");
     SKIP_UNLESS_TRACEABLE();
     // A run that has just made the file, and not yet locked it, is held
     // while another run on the same name writes a longer conversion into
@@ -328,6 +332,7 @@ TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_c
 
 TEST_F(e2e, an_append_only_directory_that_may_not_be_read_is_known_all_the_same)
 {
+    SKIP_WITHOUT(STATX, "tells an append-only directory");
     // A user who may make files in it but not list it: its flags are asked
     // of a handle that such a directory still gives.
     SKIP_UNLESS_ROOT("only root can set up another user's append-only directory");
@@ -357,6 +362,7 @@ TEST_F(e2e, an_append_only_directory_that_may_not_be_read_is_known_all_the_same)
 
 TEST_F(e2e, a_file_mounted_over_its_name_is_written_where_it_is)
 {
+    SKIP_WITHOUT(STATX, "tells a file mounted over its name");
     // No rename can replace a mount point, but an open for writing can
     // write it: in a mount namespace of its own, a file is bind-mounted over
     // BELL.iff, and the conversion goes into the mounted file.

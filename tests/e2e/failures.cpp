@@ -189,6 +189,9 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
     const bytes samples = sample_pattern(5000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // A build without flock takes no lock that could fail.
+        if (!COVOX2SVX_HAVE_FLOCK && c.failing.size() == 1 && c.failing[0] == SYS_flock)
+            continue;
         const fs::path d = fresh_run_directory(dir.path, samples);
         if (c.existing_output)
             write_file(d / "BELL.iff", bytes(5, 0xEE));

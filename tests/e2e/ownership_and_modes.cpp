@@ -151,6 +151,7 @@ TEST_F(e2e, a_mode_already_right_is_not_set_again)
 
 TEST_F(e2e, a_replacement_gets_the_access_list_of_the_file_it_replaces)
 {
+    SKIP_WITHOUT(ACL_XATTR, "reads and sets access lists");
     // A default access list on the directory would otherwise give the new
     // file access that the old one did not grant. A new file takes it, as
     // any file created there does.

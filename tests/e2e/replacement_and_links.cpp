@@ -335,6 +335,7 @@ TEST_F(e2e, a_replacement_is_on_the_disk_before_its_rename_where_the_rename_alon
 
 TEST_F(e2e, an_in_place_conversion_in_a_directory_that_may_not_be_read_is_flushed_all_the_same)
 {
+    SKIP_WITHOUT(O_PATH, "opens a directory that may only be searched");
     SKIP_UNLESS_TRACEABLE();
     // A directory that may be searched and written but not read gives only
     // a handle that cannot be flushed: the rename is made lasting another
@@ -364,6 +365,7 @@ TEST_F(e2e, an_in_place_conversion_in_a_directory_that_may_not_be_read_is_flushe
 
 TEST_F(e2e, a_directory_moved_during_the_run_keeps_its_output_beside_its_input)
 {
+    SKIP_WITHOUT(PROC, "tells where a moved directory is now");
     SKIP_UNLESS_TRACEABLE();
     // While the output is being written, its directory is renamed and a new
     // one made under the old name: the run finishes, or cleans up, in the

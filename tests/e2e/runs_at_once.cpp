@@ -18,6 +18,7 @@ namespace {
 
 TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
 {
+    SKIP_WITHOUT(FLOCK, "makes runs on one name take turns");
     SKIP_UNLESS_TRACEABLE();
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
@@ -54,6 +55,7 @@ TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
 
 TEST_F(e2e, two_runs_writing_one_file_where_it_is_take_turns)
 {
+    SKIP_WITHOUT(FLOCK, "makes runs on one name take turns");
     SKIP_UNLESS_TRACEABLE();
     // One run is held after its first piece; another, on an input of
     // another name for the same output, is started then. It waits for the
@@ -84,6 +86,7 @@ TEST_F(e2e, two_runs_writing_one_file_where_it_is_take_turns)
 
 TEST_F(e2e, runs_on_one_name_by_either_road_wait_for_each_other)
 {
+    SKIP_WITHOUT(FLOCK, "makes runs on one name take turns");
     SKIP_UNLESS_TRACEABLE();
     // One run writes the existing file where it is (no inode is free for a
     // temporary), the other converts another input to the same name through
@@ -139,6 +142,7 @@ TEST_F(e2e, runs_on_one_name_by_either_road_wait_for_each_other)
 
 TEST_F(e2e, a_lock_another_program_holds_on_the_output_is_waited_for_and_a_signal_ends_the_wait)
 {
+    SKIP_WITHOUT(FLOCK, "waits for a lock");
     SKIP_UNLESS_TRACEABLE();
     // The test holds the old file's lock, as flock(1) would: the run waits
     // for it, and finishes once it is let go. A signal at any moment around
