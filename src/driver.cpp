@@ -200,7 +200,7 @@ constexpr const char* special_output_left = "; the output is incomplete";
 std::string what_is_left(const host::output_file& out)
 {
     const host::left_on_disk& left = out.left;
-    const char* const name = left.name.c_str();
+    const char* const name = left.name.empty() ? out.written.c_str() : left.name.c_str();
     // A rename that failed had the whole conversion to put in place.
     const char* const what = out.step == host::output_step::rename ? "finished" : "incomplete";
     switch (left.state) {

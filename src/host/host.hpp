@@ -151,17 +151,17 @@ enum class output_way {
 enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded, remove_old };
 
 // What a run that failed leaves on disk, as the host found it: one of a
-// few states, the same on every host, with the one name it concerns (the
-// file left, the file it could not remove) and the reason, where there is
-// one. The driver turns it into words.
+// few states, the same on every host, with the one name it concerns where
+// that is not the file written (the old file left aside) and the reason,
+// where there is one. The driver turns it into words.
 enum class left_state {
     as_it_was,           // the file under the name, or its absence, is as it was
-    temporary_stays,     // as it was, but the temporary `name` could not be removed: `error`
-    made_and_stays,      // nothing was written, but `name`, which the run made, stays
+    temporary_stays,     // as it was, but the temporary could not be removed: `error`
+    made_and_stays,      // nothing was written, but the file the run made stays
     incomplete,          // written where it is (a device, a FIFO, a file that was there), incomplete
     removed,             // the output the run made, finished or not, was removed
     removed_name_taken,  // the finished output was removed; another's file has the name now
-    stays,               // the output the run made, `name`, could not be removed: `error`
+    stays,               // the output the run made could not be removed: `error`
     apart,               // the file it replaces is left as `name`, and the conversion as written
     conversion_stands,   // the conversion stands under its name all the same
     told,                // the failure's own words say what became of the file
@@ -193,24 +193,25 @@ struct output_file {
 
 // What a failure leaves once the host has closed the output and removed
 // what it could of a file this run made (`removal`: 0, or the removal's
-// errno value), as every host tells it: what is written where it is (a
-// device, a FIFO, a file that was there) is never removed, and is as it
-// was until its first byte; the old file is as it was where a temporary
-// was to replace it; else the output is removed or not.
-inline left_on_disk left_after_removal(const output_file& out, int removal)
+// errno value, which goes with it), as every host tells it: what is written
+// where it is (a device, a FIFO, a file that was there) is never removed,
+// and is as it was until its first byte; the old file is as it was where a
+// temporary was to replace it; else the output is removed or not.
+inline void left_after_removal(output_file& out, int removal)
 {
-    if (out.step == output_step::superseded)
-        return {left_state::told, {}, 0};
     const bool unwritten = out.step == output_step::open || out.step == output_step::reserve;
-    if (out.way == output_way::direct && unwritten)
-        return {left_state::as_it_was, {}, 0};
-    if (!out.identity.regular || out.way == output_way::direct)
-        return {left_state::incomplete, {}, 0};
-    if (out.way == output_way::replaced || out.way == output_way::in_place)
-        return removal == 0 ? left_on_disk{left_state::as_it_was, {}, 0}
-                            : left_on_disk{left_state::temporary_stays, out.written, removal};
-    return removal == 0 ? left_on_disk{left_state::removed, {}, 0}
-                        : left_on_disk{left_state::stays, out.written, removal};
+    const bool replacing = out.way == output_way::replaced || out.way == output_way::in_place;
+    out.left.error = removal;
+    if (out.step == output_step::superseded)
+        out.left.state = left_state::told;
+    else if (out.way == output_way::direct && unwritten)
+        out.left.state = left_state::as_it_was;
+    else if (!out.identity.regular || out.way == output_way::direct)
+        out.left.state = left_state::incomplete;
+    else if (replacing)
+        out.left.state = removal == 0 ? left_state::as_it_was : left_state::temporary_stays;
+    else
+        out.left.state = removal == 0 ? left_state::removed : left_state::stays;
 }
 
 // Closes the output's stream, where a buffered or deferred write error comes

@@ -107,7 +107,8 @@ int open_temporary(output_file& out, const std::string& name)
     if (const int e = dos::create_temporary(path, handle); e != 0) {
         // A write-protected disk, a drive not ready, a full root directory:
         // DOS's reason is the only word the user gets of it.
-        out.left = {left_state::refused_for, {}, e};
+        out.left.state = left_state::refused_for;
+        out.left.error = e;
         return e;
     }
     return attach(out, handle, path, true);
@@ -229,8 +230,10 @@ int commit_output(output_file& out)
             // Not made: the old file back under its name, or both left where
             // the line can name them.
             if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0 &&
-                (exists(aside) || !exists(out.target)))
-                out.left = {left_state::apart, aside, 0};
+                (exists(aside) || !exists(out.target))) {
+                out.left.state = left_state::apart;
+                out.left.name = aside;
+            }
             return e;
         }
         late_error = e;
@@ -272,15 +275,13 @@ void discard_output(output_file& out)
     // when the conversion failed to take its name: both are left.
     if (out.left.state == left_state::apart)
         return;
-    if (!out.identity.regular)
-        out.left = left_after_removal(out, 0);
     // A file whose close failed is not removed: the kernel's view of its
     // clusters may not be the disk's, and a removal then frees clusters of
     // another file (the input's, in place). It is named instead, with why.
-    else if (failed_close != 0)
-        out.left = left_after_removal(out, failed_close);
-    else
-        out.left = left_after_removal(out, dos::remove(out.written.c_str()));
+    int removal = 0;
+    if (out.identity.regular)
+        removal = failed_close != 0 ? failed_close : dos::remove(out.written.c_str());
+    left_after_removal(out, removal);
 }
 
 bool interrupted()

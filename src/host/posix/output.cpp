@@ -334,7 +334,7 @@ int commit_output(output_file& out)
     posix::release_signals();
     if (mode_error != 0) {
         out.step = output_step::keep_mode;
-        out.left = {left_state::conversion_stands, {}, 0};
+        out.left.state = left_state::conversion_stands;
     }
     return mode_error;
 }
@@ -376,13 +376,11 @@ void discard_output(output_file& out)
         out.written = posix::where_now(state, out.written);
     const bool begun = out.step != output_step::open && out.step != output_step::reserve;
     if (out.step == output_step::superseded || out.way != output_way::direct || !state.made_direct)
-        out.left = left_after_removal(out, removal);
+        left_after_removal(out, removal);
     else if (!begun)
-        out.left = {left_state::made_and_stays, out.written, 0};
-    else if (removal == 0)
-        out.left = {left_state::removed, {}, 0};
+        out.left.state = left_state::made_and_stays;
     else
-        out.left = {left_state::stays, out.written, removal};
+        out.left = {removal == 0 ? left_state::removed : left_state::stays, {}, removal};
     state.directory.reset();
     posix::release_signals();
 }

@@ -495,7 +495,7 @@ int commit_output(output_file& out)
                 out.stream = nullptr;
                 if (closed != 0) {
                     out.step = output_step::close;
-                    out.left = {left_state::conversion_stands, {}, 0};
+                    out.left.state = left_state::conversion_stands;
                 }
                 return closed;
             }
@@ -515,7 +515,7 @@ void discard_output(output_file& out)
         out.stream = nullptr;
     }
     if (!out.identity.regular || out.way == output_way::direct) {
-        out.left = left_after_removal(out, 0);
+        left_after_removal(out, 0);
         return;
     }
     temporary_marked = false;
@@ -527,9 +527,9 @@ void discard_output(output_file& out)
     const DWORD error = remove_temporary();
     close_temporary_directory();
     if (error == 0 && name_taken)
-        out.left = {left_state::removed_name_taken, {}, 0};
+        out.left.state = left_state::removed_name_taken;
     else
-        out.left = left_after_removal(out, error == 0 ? 0 : windows::errno_of(error));
+        left_after_removal(out, error == 0 ? 0 : windows::errno_of(error));
 }
 
 namespace windows {
