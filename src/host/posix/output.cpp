@@ -1,9 +1,8 @@
-// The files of a run on POSIX hosts: the standard descriptors, the input's
-// open, and the output. Every regular-file output is written as a temporary
-// beside the file it ends up as (through symlinks, their target) and put in
-// its place only once complete and closed, so that a failure or a signal at
-// any moment leaves every file as it was, and two runs on one name each
-// finish whole. The directory it is made in is opened once and every later
+// The output of a run on POSIX hosts. Every regular-file output is written
+// as a temporary beside the file it ends up as (through symlinks, their
+// target) and put in its place only once complete and closed, so that a
+// failure or a signal at any moment leaves every file as it was, and two
+// runs on one name each finish whole. The directory it is made in is opened once and every later
 // step works relative to it, so that a directory renamed or replaced under
 // the run's feet cannot send the temporary, the rename or the cleanup
 // elsewhere. Devices and FIFOs are written where they are, and so is an
@@ -22,8 +21,10 @@
 //
 // The rest is in files of its own beside this one: signals.cpp (the guard),
 // links.cpp (what the name leads to), attributes.cpp (what a replacement
-// keeps), roads.cpp (the locks, and what is written where it is), and
-// linux_extras.cpp (every call beyond POSIX.1-2008).
+// keeps), roads.cpp (the locks, and what is written where it is),
+// process.cpp (the standard descriptors and the input), and
+// linux_extras.cpp with linux_file_systems.cpp (every call beyond
+// POSIX.1-2008).
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
@@ -229,43 +230,6 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
 }
 
 }  // namespace
-
-file_identity identify(std::FILE* stream)
-{
-    struct stat st {};
-    if (fstat(fileno(stream), &st) != 0)
-        return {};
-    return posix::identity_of(st);
-}
-
-int prepare_process()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // The lowest free number, which is fd: those below it are open by now.
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null < 0)
-            return errno;
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    return 0;
-}
-
-std::FILE* open_input(const char* name)
-{
-    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
-    // is then refused, as a device is, for having no length. It changes
-    // nothing for a regular file.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* f = fdopen(fd, "rb");
-    if (f == nullptr)
-        close(fd);
-    return f;
-}
 
 int open_output(output_file& out, const std::string& name, const char*, const file_identity& input,
                 std::uint64_t size)

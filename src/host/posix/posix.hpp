@@ -2,8 +2,9 @@
 // of one run's output (which output.cpp holds and passes to the others),
 // and what each file gives the others. signals.cpp keeps the signal state,
 // which only its handler may touch. Every call beyond POSIX.1-2008 is in
-// linux_extras.cpp, behind the configure-time check that names it, with
-// the POSIX road beside it.
+// linux_extras.cpp (and, for what Linux tells of its file systems,
+// linux_file_systems.cpp), behind the configure-time check that names it,
+// with the POSIX road beside it.
 #pragma once
 
 #include "host/host.hpp"
@@ -118,8 +119,9 @@ int open_special(output_file& out, const std::string& name);
 int open_direct(output_state& state, output_file& out, const std::string& target, const struct stat* old,
                 std::uint64_t size);
 
-// --- linux_extras.cpp: each a call beyond POSIX.1-2008 where the build has
-// it, and what POSIX alone allows where it does not.
+// --- linux_extras.cpp, linux_file_systems.cpp: each a call beyond
+// POSIX.1-2008 where the build has it, and what POSIX alone allows where
+// it does not.
 // The real-time signals, whose default action ends a process: false where
 // there are none.
 bool realtime_signals(int& first, int& last);

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host::windows {
 
@@ -46,5 +47,42 @@ std::FILE* stream_of(HANDLE handle, bool writing);
 
 // A Windows error as the errno value that strerror words best.
 int errno_of(DWORD error);
+
+// --- events.cpp: what the console handler shares with the run. The lock
+// keeps the run's changes on disk and the handler's look at the run apart.
+void lock_run();
+void unlock_run();
+struct held {
+    held() { lock_run(); }
+    ~held() { unlock_run(); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+};
+bool event_seen();
+// Under the lock: the output is a device or pipe, whose write may never
+// return, so that the handler ends the run itself.
+void writing_device();
+// Under the lock: the conversion stands, and an event waits for its line.
+void conversion_stands();
+
+// --- temporary.cpp
+constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+bool mark_for_deletion(HANDLE handle, bool marked);
+// A new file beside `target`, for writing, marking for deletion and
+// renaming, with the attributes of the file it replaces; `marked` where
+// the file system could mark it. `name` gets its name.
+HANDLE create_temporary(const std::string& target, DWORD attributes, std::string& name, bool& marked);
+// Removes the temporary by its name, where its mark did not: 0, or the
+// system's error.
+DWORD remove_temporary();
+// The temporary's directory, kept open from its creation until the run is
+// over.
+void close_temporary_directory();
+
+// --- rename.cpp
+std::wstring final_path_of(HANDLE handle);
+bool retried(DWORD error);
+std::vector<unsigned char> rename_request(const std::wstring& to);
+DWORD rename_by_handle(HANDLE handle, std::vector<unsigned char>& buffer);
 
 }  // namespace host::windows

@@ -1,0 +1,53 @@
+// The process and the input on POSIX hosts: the standard descriptors made
+// safe before anything else, the input opened without waiting, and a
+// stream's file told by its identity.
+#include "host/posix/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+namespace host {
+
+file_identity identify(std::FILE* stream)
+{
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0)
+        return {};
+    return posix::identity_of(st);
+}
+
+int prepare_process()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number, which is fd: those below it are open by now.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0)
+            return errno;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return 0;
+}
+
+std::FILE* open_input(const char* name)
+{
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // is then refused, as a device is, for having no length. It changes
+    // nothing for a regular file.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+}  // namespace host
