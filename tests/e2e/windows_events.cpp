@@ -128,6 +128,15 @@ TEST_F(e2e, a_console_event_while_writing_leaves_every_file_as_it_was)
             if (ended) {
                 EXPECT_EQ(r->status, ended_status);
                 EXPECT_EQ(r->out + r->err, "");
+                // Ended in the instant between the temporary's unmarking
+                // and its rename, the run leaves it whole (as the manual
+                // says), never cut short.
+                for (const auto& name : entries(here.path)) {
+                    if (before.count(name) != 0 || name == c.output)
+                        continue;
+                    EXPECT_EQ(read_file(here.path / path_of(name)), expected_svx(samples, 8000)) << name;
+                    fs::remove(here.path / path_of(name));
+                }
             } else if (r->status == control_c_exit) {
                 // Stopped in the rename: the conversion stood before the
                 // event could count, so the event ends the tool after its line.
