@@ -12,7 +12,9 @@ function(covox2svx_extra name code)
     set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
     check_cxx_source_compiles("${code}" ${var})
   endif()
-  if(${var})
+  # A check made before with the extras on stays in the cache: it counts
+  # only while they are on.
+  if(COVOX2SVX_EXTRAS AND ${var})
     set(value 1)
   else()
     set(value 0)
