@@ -21,7 +21,8 @@
 //
 // The rest is in files of its own beside this one: signals.cpp (the guard),
 // links.cpp (what the name leads to), attributes.cpp (what a replacement
-// keeps), roads.cpp (the locks, and what is written where it is),
+// keeps), temporary.cpp (the temporary's making and its rename), roads.cpp
+// (the locks, and what is written where it is),
 // process.cpp (the standard descriptors and the input), and
 // linux_extras.cpp with linux_file_systems.cpp (every call beyond
 // POSIX.1-2008).
@@ -46,71 +47,6 @@ namespace {
 
 // The output of the run, from its look-up to its commit or discard.
 posix::output_state state;
-
-// A new file in the output's directory, hidden and named so that it is
-// plain what left it, should the machine stop before it is renamed or
-// removed. O_EXCL makes it ours whatever another process guesses of the
-// name. `name` gets its name there.
-int create_temporary(int dir, mode_t mode, std::string& name)
-{
-    static unsigned long long counter = 0;
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long x = static_cast<unsigned long long>(getpid()) << 32 ^
-                           static_cast<unsigned long long>(now.tv_nsec) ^
-                           static_cast<unsigned long long>(now.tv_sec) << 20;
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
-        name = ".covox2svx-";
-        for (int i = 0; i < 8; ++i)
-            name += letters[(x >> (i * 6 + 10)) % (sizeof letters - 1)];
-        const int fd = openat(dir, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// The finished temporary takes the target's name, once the file under it
-// is locked, so that a run writing that file where it is finishes first. A
-// name that had no file is taken only while it still has none, where the
-// host can rename so: a file that took it meanwhile is locked in its turn.
-// With the lock taken, the signals are held until the run has renamed or,
-// after a failure, removed the temporary: what is on disk and what the run
-// says agree.
-int rename_into_place(output_file& out)
-{
-    const int dir = state.directory.fd;
-    const std::string from = posix::base_name(out.written);
-    const std::string to = posix::base_name(out.target);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (posix::signal_seen())
-            return EINTR;
-        descriptor old_lock;
-        bool vacant = false;
-        if (const int error = posix::lock_named_file(state, to, out.identity, old_lock, vacant); error != 0)
-            return error;
-        posix::hold_signals();
-        if (posix::signal_seen())
-            return EINTR;
-if (vacant) {
-            const int error = posix::rename_without_replacing(dir, from, to);
-            if (error == 0)
-                return 0;
-            if (error == EEXIST) {
-                posix::release_signals();
-                continue;
-            }
-            if (error != ENOSYS)
-                return error;  // else one that cannot refuse: a plain rename
-        }
-        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
-    }
-    return EAGAIN;
-}
 
 // One try at opening the output. EAGAIN, with nothing open or made, where
 // what the name stands for changed under it: the caller looks again.
@@ -186,7 +122,7 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
     // A new file gets what a plain create gives it (0666 less the umask); a
     // replacement starts private and gets the old file's mode below.
     std::string temporary;
-    const int fd = create_temporary(state.directory.fd, exists ? 0600 : 0666, temporary);
+    const int fd = posix::create_temporary(state.directory.fd, exists ? 0600 : 0666, temporary);
     if (fd < 0) {
         // A directory that takes no new file, or none for want of room or
         // of a name short enough: the existing file is written where it is.
@@ -284,7 +220,7 @@ int commit_output(output_file& out)
     // From here the temporary holds the whole conversion.
     if (out.way != output_way::direct) {
         out.step = output_step::rename;
-        if (const int error = rename_into_place(out); error != 0)
+        if (const int error = posix::rename_into_place(state, out); error != 0)
             return error;
         // The rename made lasting too (best effort: it has happened). A
         // directory that may only be searched has a handle that cannot be

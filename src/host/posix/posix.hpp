@@ -102,6 +102,11 @@ int look_up(output_state& state, const std::string& name, const struct stat* fir
             const struct stat& seen, std::string& target, struct stat& old);
 std::string where_now(const output_state& state, const std::string& path);
 
+// --- temporary.cpp: the temporary, made in the directory `dir`, and its
+// rename into place.
+int create_temporary(int dir, mode_t mode, std::string& name);
+int rename_into_place(const output_state& state, output_file& out);
+
 // --- attributes.cpp: what a replacement keeps of the file it replaces.
 int set_mode(int fd, mode_t mode);
 int keep_attributes(output_state& state, int fd, int old_file, const std::string& old_path,

@@ -1,0 +1,80 @@
+// The temporary on POSIX hosts: made beside the file it ends up as, hidden
+// and named for the tool, and renamed over that file once complete.
+#include "host/posix/posix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace host::posix {
+
+// A new file in the output's directory, hidden and named so that it is
+// plain what left it, should the machine stop before it is renamed or
+// removed. O_EXCL makes it ours whatever another process guesses of the
+// name. `name` gets its name there.
+int create_temporary(int dir, mode_t mode, std::string& name)
+{
+    static unsigned long long counter = 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long x = static_cast<unsigned long long>(getpid()) << 32 ^
+                           static_cast<unsigned long long>(now.tv_nsec) ^
+                           static_cast<unsigned long long>(now.tv_sec) << 20;
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
+        name = ".covox2svx-";
+        for (int i = 0; i < 8; ++i)
+            name += letters[(x >> (i * 6 + 10)) % (sizeof letters - 1)];
+        const int fd = openat(dir, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The finished temporary takes the target's name, once the file under it
+// is locked, so that a run writing that file where it is finishes first. A
+// name that had no file is taken only while it still has none, where the
+// host can rename so: a file that took it meanwhile is locked in its turn.
+// With the lock taken, the signals are held until the run has renamed or,
+// after a failure, removed the temporary: what is on disk and what the run
+// says agree.
+int rename_into_place(const output_state& state, output_file& out)
+{
+    const int dir = state.directory.fd;
+    const std::string from = base_name(out.written);
+    const std::string to = base_name(out.target);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (signal_seen())
+            return EINTR;
+        descriptor old_lock;
+        bool vacant = false;
+        if (const int error = lock_named_file(state, to, out.identity, old_lock, vacant); error != 0)
+            return error;
+        hold_signals();
+        if (signal_seen())
+            return EINTR;
+if (vacant) {
+            const int error = rename_without_replacing(dir, from, to);
+            if (error == 0)
+                return 0;
+            if (error == EEXIST) {
+                release_signals();
+                continue;
+            }
+            if (error != ENOSYS)
+                return error;  // else one that cannot refuse: a plain rename
+        }
+        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    return EAGAIN;
+}
+
+}  // namespace host::posix
