@@ -42,7 +42,7 @@ string(REPLACE "\n" "\n " terms " ${terms}")
 # A static program carries the notices of what its toolchain linked in.
 set(comment "")
 if(EXISTS "${doc}/NOTICES")
-  set(comment "Comment: /usr/bin/${CPACK_PACKAGE_NAME} is linked statically: it also holds parts of the
+  set(comment "Comment: /usr/bin/${CPACK_PACKAGE_NAME} is linked statically: it also holds code of the
  C library and of GCC's runtime libraries, whose copyright and licence
  notices, with the source packages they come from, are in
  /usr/share/doc/${CPACK_PACKAGE_NAME}/NOTICES.gz.

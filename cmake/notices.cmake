@@ -42,19 +42,19 @@ endif()
 
 list(REMOVE_DUPLICATES names)
 list(JOIN names ", " libraries)
-set(text "${PROGRAM} holds, besides the project's own code (${LICENSE}), parts of the
+set(text "${PROGRAM} holds, besides the project's own code (${LICENSE}), code from the
 libraries that the toolchain it was built with links in (${libraries}).
 Their copyright and licence notices follow, as the packages of the system it
 was built on give them; their sources are those packages' sources.
 ")
 foreach(section IN LISTS sections)
-  string(REPLACE "|" ";" parts "${section}")
-  list(GET parts 0 f)
+  string(REPLACE "|" ";" fields "${section}")
+  list(GET fields 0 f)
   file(READ "${f}" notices)
   string(APPEND text "\n\n==== ${f}")
-  list(LENGTH parts count)
+  list(LENGTH fields count)
   if(count GREATER 1)
-    list(GET parts 1 named)
+    list(GET fields 1 named)
     string(APPEND text " (${named})")
   endif()
   string(APPEND text " ====\n\n${notices}")

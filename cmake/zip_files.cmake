@@ -16,7 +16,6 @@ set(ENV{TZ} "UTC")
 # `modes` entry names (644 or 755), and stamps them all with the epoch.
 function(stage_files from stage files modes)
   file(REMOVE_RECURSE "${stage}")
-  set(stamped)
   foreach(f m IN ZIP_LISTS files modes)
     cmake_path(GET f PARENT_PATH parent)
     file(MAKE_DIRECTORY "${stage}/${parent}")
@@ -30,9 +29,8 @@ function(stage_files from stage files modes)
     else()
       file(CHMOD "${stage}/${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
-    list(APPEND stamped "${f}")
   endforeach()
-  execute_process(COMMAND touch -h -d "@${SOURCE_DATE_EPOCH}" -- ${stamped}
+  execute_process(COMMAND touch -h -d "@${SOURCE_DATE_EPOCH}" -- ${files}
                   WORKING_DIRECTORY "${stage}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "could not set the time stamps in ${stage}")
