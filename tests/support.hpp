@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ std::optional<bytes> read_file(const std::filesystem::path& p);
 // Names in the tests are UTF-8 bytes, as the tool prints them on every host.
 std::string utf8_name(const std::filesystem::path& p);
 std::filesystem::path path_of(const std::string& utf8);
+// On Windows, the \\?\ form of a path, which takes no limit of 260
+// characters; elsewhere the path itself.
+std::filesystem::path any_length(const std::filesystem::path& p);
 // The names in `dir`, in UTF-8.
 std::set<std::string> entries(const std::filesystem::path& dir);
 
@@ -97,6 +101,8 @@ std::size_t kernel_huge_page_size();
 // another Linux): the system calls a trace or a seccomp filter sees are then
 // the emulator's, and the tool cannot be given an empty argument vector.
 bool tool_emulated();
+// The emulator that runs the tool, empty where none does.
+std::string_view tool_emulator();
 
 // A child started by start_program, its output captured to files.
 struct running_program {
