@@ -1,6 +1,6 @@
 # The calls beyond POSIX.1-2008 that the POSIX host makes where it can
-# (src/host/posix/linux_extras.cpp and io.cpp), each found by a check of its
-# own, so that a host without one builds the POSIX road beside it. With
+# (src/host/posix/linux_extras.cpp and linux_file_systems.cpp), each found
+# by a check of its own, so that a host without one builds the POSIX road beside it. With
 # COVOX2SVX_EXTRAS off, none is used: the build CI makes to show that the
 # tool stands on POSIX alone. Each sets COVOX2SVX_HAVE_<NAME> to 0 or 1 for
 # the tool and its tests.
@@ -39,8 +39,6 @@ covox2svx_extra(PROC "#ifndef __linux__
 int main() { return 0; }")
 covox2svx_extra(ACL_XATTR "#include <sys/xattr.h>
 int main() { char v[8]; return static_cast<int>(fgetxattr(0, \"system.posix_acl_access\", v, sizeof v)); }")
-covox2svx_extra(REALTIME_SIGNALS "#include <csignal>
-int main() { return SIGRTMAX - SIGRTMIN; }")
 covox2svx_extra(FS_FLAGS "#include <linux/fs.h>
 #include <sys/ioctl.h>
 int main() { int f = 0; return ioctl(0, FS_IOC_GETFLAGS, &f) + FS_APPEND_FL; }")

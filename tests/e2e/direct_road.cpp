@@ -176,18 +176,20 @@ TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
 
 TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
 {
-    SKIP_WITHOUT(FALLOCATE, "reserves the room of a file written where it is");
     SKIP_IF_EMULATED();
     // No temporary can be made: the existing file is written where it is.
     // A disk with no inode free is likely to have few blocks too: the room
     // for the whole conversion is taken before the file loses a byte, and
-    // where it cannot be had, the file stays as it was.
+    // where it cannot be had, the file stays as it was. (A build without
+    // fallocate asks the free room instead, which this disk has.)
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "A.V8", covox_file_bytes(16, samples));
     write_file(dir.path / "A.iff", bytes(24, 0xEE));
     run_options no_inode;
     no_inode.failing_creates = ENOSPC;
     for (const int error : {ENOSPC, EDQUOT}) {
+        if (!COVOX2SVX_HAVE_FALLOCATE)
+            break;
         SCOPED_TRACE(std::strerror(error));
         run_options full = no_inode;
         full.failing_syscalls = {{SYS_fallocate, error}};
@@ -211,6 +213,15 @@ TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
     expect_failure_line(run({"A.V8", "8000"}, no_inode), "covox2svx: unable to open output file A.iff");
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"A.V8"});
 }
+
+// A build tells an append-only directory by statx, or else by the flags
+// that chattr sets.
+#define SKIP_UNLESS_APPEND_ONLY_KNOWN()                                                  \
+    do {                                                                                 \
+        if (!COVOX2SVX_HAVE_STATX && !COVOX2SVX_HAVE_FS_FLAGS)                           \
+            GTEST_SKIP() << "built without STATX and FS_FLAGS, which tell an append-only " \
+                            "directory";                                                 \
+    } while (false)
 
 // The flags chattr sets, on a directory: FS_IOC_SETFLAGS.
 bool set_append_only(const fs::path& d, bool on)
@@ -242,7 +253,7 @@ struct append_only {
 
 TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
 {
-    SKIP_WITHOUT(STATX, "tells an append-only directory");
+    SKIP_UNLESS_APPEND_ONLY_KNOWN();
     // There a file can be made but never renamed or removed: a temporary
     // would fail to take its name and stay for good.
     const fs::path d = dir.path / "log";
@@ -291,7 +302,7 @@ TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
 
 TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_conversion)
 {
-    SKIP_WITHOUT(STATX, "tells an append-only directory");
+    SKIP_UNLESS_APPEND_ONLY_KNOWN();
     SKIP_UNLESS_TRACEABLE();
     // A run that has just made the file, and not yet locked it, is held
     // while another run on the same name writes a longer conversion into
@@ -332,7 +343,7 @@ TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_c
 
 TEST_F(e2e, an_append_only_directory_that_may_not_be_read_is_known_all_the_same)
 {
-    SKIP_WITHOUT(STATX, "tells an append-only directory");
+    SKIP_UNLESS_APPEND_ONLY_KNOWN();
     // A user who may make files in it but not list it: its flags are asked
     // of a handle that such a directory still gives.
     SKIP_UNLESS_ROOT("only root can set up another user's append-only directory");

@@ -180,6 +180,11 @@ std::vector<long> rename_calls()
 #ifdef SYS_renameat2
         SYS_renameat2,
 #endif
+        // A build without renameat2 gives a new output its name by a link.
+#ifdef SYS_link
+        SYS_link,
+#endif
+        SYS_linkat,
     };
 }
 
@@ -208,14 +213,9 @@ bool is_write(const syscall_entry& e)
 // says "Broken pipe". (Nor are the topmost real-time signals: qemu-user
 // keeps those of the host for itself, and has none to give an emulated
 // program.)
-// A build without the real-time signals leaves them to their default.
-const std::vector<int> ending_signals = [] {
-    std::vector<int> list = {SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
-                             SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
-    if (COVOX2SVX_HAVE_REALTIME_SIGNALS)
-        list.insert(list.end(), {SIGRTMIN, SIGRTMIN + 3});
-    return list;
-}();
+const std::vector<int> ending_signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM,
+                                         SIGUSR1, SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU,
+                                         SIGPWR,  SIGRTMIN, SIGRTMIN + 3};
 const std::vector<int> fault_signals = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
 
 namespace {

@@ -116,17 +116,16 @@ bool can_trace();
             GTEST_SKIP() << "the tool's system calls cannot be made to fail under an emulator"; \
     } while (false)
 
-// For the tests that set up what only root may: another user's files.
 // A test of what a call beyond POSIX.1-2008 gives the tool (see
 // cmake/posix_extras.cmake): skipped, with its reason, in a build without
 // it (COVOX2SVX_EXTRAS=OFF, or a system that lacks it). Hosts that do not
 // ask (Windows) have what the test needs in their own way.
 #ifndef COVOX2SVX_HAVE_FLOCK
 #define COVOX2SVX_HAVE_STATX 1
+#define COVOX2SVX_HAVE_FS_FLAGS 1
 #define COVOX2SVX_HAVE_O_PATH 1
 #define COVOX2SVX_HAVE_PROC 1
 #define COVOX2SVX_HAVE_ACL_XATTR 1
-#define COVOX2SVX_HAVE_REALTIME_SIGNALS 1
 #define COVOX2SVX_HAVE_FALLOCATE 1
 #define COVOX2SVX_HAVE_FLOCK 1
 #endif
@@ -136,6 +135,7 @@ bool can_trace();
             GTEST_SKIP() << "built without " #extra ", which " what;                \
     } while (false)
 
+// For the tests that set up what only root may: another user's files.
 #define SKIP_UNLESS_ROOT(why)                                                   \
     do {                                                                        \
         if (geteuid() != 0)                                                     \

@@ -131,12 +131,15 @@ TEST_F(e2e, where_a_rename_cannot_be_told_to_keep_a_new_name_free_a_plain_one_is
 {
     SKIP_IF_EMULATED();
     // Some file systems refuse a rename that may not replace (renameat2's
-    // RENAME_NOREPLACE), which a new output's takes.
+    // RENAME_NOREPLACE), which a new output's takes; a build without
+    // renameat2 takes the name by a link, which a file system with no
+    // links (FAT) refuses.
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
     run_options no_flags;
+    no_flags.failing_syscalls = {{SYS_linkat, EPERM}};
 #ifdef SYS_renameat2
-    no_flags.failing_syscalls = {{SYS_renameat2, EINVAL}};
+    no_flags.failing_syscalls.push_back({SYS_renameat2, EINVAL});
 #endif
     const run_result r = run({"BELL.V8", "8000"}, no_flags);
     EXPECT_EQ(r.status, 0) << r.err;

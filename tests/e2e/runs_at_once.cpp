@@ -18,14 +18,14 @@ namespace {
 
 TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
 {
-    SKIP_WITHOUT(FLOCK, "makes runs on one name take turns");
     SKIP_UNLESS_TRACEABLE();
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
     // One run is held at a moment of its own, its output half made, while
     // another runs beside it; then a third is interrupted there. Held at its
     // first write, it leaves the other free to finish; held at its rename,
-    // with the name's file locked, it makes the other wait its turn.
+    // with the name's file locked, it makes the other wait its turn (where
+    // the build can lock; each finishes whole all the same).
     for (const bool at_rename : {false, true}) {
         SCOPED_TRACE(at_rename ? "held at its rename" : "held at its first write");
         std::optional<running_program> other;
@@ -44,7 +44,7 @@ TEST_F(e2e, two_runs_on_one_name_each_finish_whole)
         });
         ASSERT_TRUE(other);
         const run_result r = wait_program(*other);
-        EXPECT_EQ(other_waited, at_rename);
+        EXPECT_EQ(other_waited, at_rename && COVOX2SVX_HAVE_FLOCK);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(held.status, 0) << held.err;
         EXPECT_EQ(held.out, "BELL.iff created\n");

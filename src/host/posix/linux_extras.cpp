@@ -25,30 +25,14 @@
 #include <sys/mman.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
-#include <string_view>
 
 namespace host::posix {
-
-bool realtime_signals(int& first, int& last)
-{
-#if COVOX2SVX_HAVE_REALTIME_SIGNALS
-    first = SIGRTMIN;
-    last = SIGRTMAX;
-    return true;
-#else
-    (void)first;
-    (void)last;
-    return false;
-#endif
-}
 
 // Linux says in /proc/sys/fs/protected_symlinks; whatever cannot be read
 // counts as protected, as it is by default. POSIX has no such rule, but a
@@ -227,20 +211,23 @@ int rename_without_replacing(int dir, const std::string& from, const std::string
         return 0;
     return errno == EINVAL ? ENOSYS : errno;
 #else
-    (void)dir;
-    (void)from;
-    (void)to;
-    return ENOSYS;
+    // POSIX alone: a link makes the name only where there is none, and the
+    // temporary's own name then goes. A file system with no links (FAT)
+    // gets the plain rename. Should the temporary's name outlive the link,
+    // it is a second name of the conversion, which stands all the same.
+    if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+        return errno == EEXIST ? EEXIST : ENOSYS;
+    unlinkat(dir, from.c_str(), 0);
+    return 0;
 #endif
 }
 
 // POSIX's posix_fallocate would grow the file to its new size before a
 // byte of it is written, so it is not the fallback: the free room is.
+// `size` fits in an off_t (the caller sees to it).
 int reserve_blocks(int fd, std::uint64_t size)
 {
 #if COVOX2SVX_HAVE_FALLOCATE
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return EFBIG;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
         return 0;
     return errno == ENOSYS ? EOPNOTSUPP : errno;

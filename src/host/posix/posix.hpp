@@ -1,10 +1,13 @@
 // What the POSIX host's files share: a handle that closes itself, the state
 // of one run's output (which output.cpp holds and passes to the others),
-// and what each file gives the others. signals.cpp keeps the signal state,
-// which only its handler may touch. Every call beyond POSIX.1-2008 is in
-// linux_extras.cpp (and, for what Linux tells of its file systems,
-// linux_file_systems.cpp), behind the configure-time check that names it,
-// with the POSIX road beside it.
+// and what each file gives the others. signals.cpp keeps the signal state
+// to itself: the handler and the calls that arm, hold and release it. Every
+// call beyond POSIX.1-2008 is in linux_extras.cpp (and, for what Linux
+// tells of its file systems, linux_file_systems.cpp), behind the
+// configure-time check that names it, with the POSIX road beside it. (The
+// sample block, in io.cpp, is mapped with MAP_ANONYMOUS, which POSIX has
+// only since 2024 but every system with the rest has long had, and sized
+// for huge pages by what /sys says, where there is a /sys.)
 #pragma once
 
 #include "host/host.hpp"
@@ -127,9 +130,6 @@ int open_direct(output_state& state, output_file& out, const std::string& target
 // --- linux_extras.cpp, linux_file_systems.cpp: each a call beyond
 // POSIX.1-2008 where the build has it, and what POSIX alone allows where
 // it does not.
-// The real-time signals, whose default action ends a process: false where
-// there are none.
-bool realtime_signals(int& first, int& last);
 // Whether the kernel refuses to follow a link in a world-writable sticky
 // directory that neither we nor the directory's owner own.
 bool symlinks_protected();

@@ -19,7 +19,7 @@ namespace {
 
 // Every signal whose default action ends the process and that comes from
 // outside (a user, a terminal, a timer, a limit), rather than from a fault of
-// our own, and the real-time signals after them (where the host has them). SIGPIPE and SIGXFSZ are
+// our own, and the real-time signals after them. SIGPIPE and SIGXFSZ are
 // ignored instead, so that the write reports them.
 //
 // The signals of a fault (SIGSEGV, SIGABRT and the rest) are caught too, for
@@ -43,16 +43,18 @@ constexpr int ending_signals[] = {
 #endif
 };
 
-// The real-time signals, whose default action ends a process too.
+// The real-time signals, whose default action ends a process too: POSIX
+// has them since 2008, but a system that still lacks them (macOS) has no
+// SIGRTMIN.
 template <class F>
 void for_each_ending_signal(F each)
 {
     for (int sig : ending_signals)
         each(sig);
-    int first = 0, last = -1;
-    if (posix::realtime_signals(first, last))
-        for (int sig = first; sig <= last; ++sig)
-            each(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        each(sig);
+#endif
 }
 
 bool is_fault_signal(int sig)
@@ -168,8 +170,6 @@ void release_signals()
     held = false;
     sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
-
-// --- The output -----------------------------------------------------------
 
 bool signal_seen()
 {
