@@ -226,7 +226,6 @@ std::string what_is_left(const host::output_file& out)
     case host::left_state::conversion_stands:
         return "; the conversion stands under its name all the same";
     case host::left_state::told:
-    case host::left_state::refused:
     case host::left_state::refused_for:
     case host::left_state::name_too_long:
     case host::left_state::directory_too_long:
@@ -236,8 +235,9 @@ std::string what_is_left(const host::output_file& out)
     return "";
 }
 
-// Why the output could not be opened, where the host says more than that.
-std::string refusal(const host::left_on_disk& left)
+// Why the output could not be opened, where the host says more than that:
+// null where it does not.
+const char* refusal(const host::left_on_disk& left)
 {
     switch (left.state) {
     case host::left_state::refused_for:
@@ -249,7 +249,7 @@ std::string refusal(const host::left_on_disk& left)
     case host::left_state::made_empty_stays:
         return "it was made, empty, and cannot be removed";
     default:
-        return "";
+        return nullptr;
     }
 }
 
@@ -267,8 +267,8 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
     if (error != 0 && out.stream == nullptr) {
         if (error == EINTR && host::interrupted())
             emit(stderr, interrupted_before_writing);
-        else if (const std::string why = refusal(out.left); !why.empty())
-            say(stderr, "%s: unable to open output file %s: %s", prog, name, why.c_str());
+        else if (const char* const why = refusal(out.left); why != nullptr)
+            say(stderr, "%s: unable to open output file %s: %s", prog, name, why);
         else
             say(stderr, "%s: unable to open output file %s", prog, name);
         return 1;

@@ -165,8 +165,8 @@ enum class left_state {
     apart,               // the file it replaces is left as `name`, and the conversion as written
     conversion_stands,   // the conversion stands under its name all the same
     told,                // the failure's own words say what became of the file
-    // An open that failed: nothing was written, for one of these reasons.
-    refused,             // no more to say
+    // An open that failed, where the host has more to say than its errno
+    // value: nothing was written, for one of these reasons.
     refused_for,         // for the reason `error`
     name_too_long,       // its full name would be longer than the system allows
     directory_too_long,  // no temporary's name fits in its directory
@@ -237,8 +237,9 @@ inline int close_output_stream(output_file& out)
 // Opens the output `name` for the conversion of `input_name`, whose file is
 // `input`, `size` bytes in all (a host that writes a file where it is
 // reserves that room before it empties anything). 0, or an errno value with
-// `out.step` saying where; with no stream open, `out.left` says why (one
-// of the refusals), and nothing was created or changed.
+// `out.step` saying where; with no stream open, nothing was written, and
+// `out.left` is as it was, or one of the refusals where the host has more
+// to say than the errno value (a file made empty that stays among them).
 int open_output(output_file& out, const std::string& name, const char* input_name,
                 const file_identity& input, std::uint64_t size);
 // Closes the output and puts it in its place: from a 0 on, the conversion
