@@ -34,9 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 namespace host {
@@ -256,11 +254,11 @@ void discard_output(output_file& out)
         if (reached >= 0)
             (void)!ftruncate(state.lock.fd, reached);
     }
+    const bool begun = out.step != output_step::open && out.step != output_step::reserve;
     const auto removal = [&]() -> int {
         // A file that was there before the run is never removed by it, nor
         // one it made but had not yet emptied and begun (another run may be
         // writing it).
-        const bool begun = out.step != output_step::open && out.step != output_step::reserve;
         if (!out.identity.regular || (out.way == output_way::direct && (!state.made_direct || !begun)))
             return 0;
         // Only while the name is still the file this run wrote.
@@ -274,7 +272,6 @@ void discard_output(output_file& out)
     }();
     if (removal != 0)
         out.written = posix::where_now(state, out.written);
-    const bool begun = out.step != output_step::open && out.step != output_step::reserve;
     if (out.step == output_step::superseded || out.way != output_way::direct || !state.made_direct)
         left_after_removal(out, removal);
     else if (!begun)

@@ -61,7 +61,7 @@ int rename_into_place(const output_state& state, output_file& out)
         hold_signals();
         if (signal_seen())
             return EINTR;
-if (vacant) {
+        if (vacant) {
             const int error = rename_without_replacing(dir, from, to);
             if (error == 0)
                 return 0;

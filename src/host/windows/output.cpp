@@ -31,9 +31,8 @@ using windows::held;
 
 namespace {
 
-// Whether the temporary is marked for deletion now; only the main thread
-// changes it.
-bool temporary_marked = false;
+// The temporary of the run, from open_output until the run is over.
+windows::temporary_file temporary;
 
 // Whether `path`, a system path, names a pipe of the system's own
 // (\\.\pipe\NAME or \\?\pipe\NAME, in any letter case).
@@ -90,7 +89,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
 {
     out = output_file{};
     out.target = name;
-    temporary_marked = false;
+    temporary.marked = false;
     if (windows::event_seen())
         return EINTR;
     const std::wstring path = windows::system_path(name);
@@ -161,12 +160,12 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
                                                             : output_way::replaced;
     }
 
-    const HANDLE temporary = windows::create_temporary(out.target, kept_attributes, out.written, temporary_marked);
-    if (temporary == INVALID_HANDLE_VALUE)
+    const HANDLE made = windows::create_temporary(temporary, out.target, kept_attributes, out.written);
+    if (made == INVALID_HANDLE_VALUE)
         return windows::errno_of(GetLastError());
-    out.identity = windows::identity_of(temporary);
+    out.identity = windows::identity_of(made);
     out.identity.regular = true;
-    out.stream = windows::stream_of(temporary, true);
+    out.stream = windows::stream_of(made, true);
     if (out.stream == nullptr) {
         const int error = errno != 0 ? errno : EIO;
         discard_output(out);
@@ -215,16 +214,16 @@ int commit_output(output_file& out)
             held h;
             if (windows::event_seen())
                 return EINTR;
-            if (temporary_marked) {
+            if (temporary.marked) {
                 if (!windows::mark_for_deletion(handle, false))
                     return windows::errno_of(GetLastError());
-                temporary_marked = false;
+                temporary.marked = false;
             }
             out.step = output_step::rename;
             const DWORD error = windows::rename_by_handle(handle, request);
             if (error == 0) {
                 windows::conversion_stands();
-                windows::close_temporary_directory();
+                windows::close_temporary_directory(temporary);
                 // The data went out with the flush; the close lets the name
                 // go at once, for the next run that renames over it. What
                 // it reports comes too late to undo the rename, and is said.
@@ -239,7 +238,7 @@ int commit_output(output_file& out)
                 }
                 return closed;
             }
-            temporary_marked = windows::mark_for_deletion(handle, true);
+            temporary.marked = windows::mark_for_deletion(handle, true);
             if (!windows::retried(error) || GetTickCount64() >= deadline)
                 return windows::errno_of(error);
         }
@@ -258,14 +257,14 @@ void discard_output(output_file& out)
         left_after_removal(out, 0);
         return;
     }
-    temporary_marked = false;
+    temporary.marked = false;
     // A name that had no file when the run began is looked at, not taken to
     // be empty, once the rename into it has failed.
     const bool name_taken = out.way == output_way::created && out.step == output_step::rename &&
                             GetFileAttributesW(windows::system_path(out.target).c_str()) !=
                                 INVALID_FILE_ATTRIBUTES;
-    const DWORD error = windows::remove_temporary();
-    windows::close_temporary_directory();
+    const DWORD error = windows::remove_temporary(temporary);
+    windows::close_temporary_directory(temporary);
     if (error == 0 && name_taken)
         out.left.state = left_state::removed_name_taken;
     else

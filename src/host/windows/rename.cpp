@@ -33,10 +33,6 @@ bool retried(DWORD error)
            error == ERROR_LOCK_VIOLATION;
 }
 
-// The file `handle` is open on takes the name `to`, replacing what has it:
-// with the POSIX rename where the system has one (Windows 10 and later, on
-// NTFS), which replaces a file that others hold open too, and with the
-// plain one otherwise. 0 or the system's error.
 // What a rename through a handle takes: made before the temporary's mark
 // for deletion comes off, so that the rename follows the unmarking at once
 // and a process ended from outside between the two leaves it for the
@@ -53,6 +49,11 @@ std::vector<unsigned char> rename_request(const std::wstring& to)
     return buffer;
 }
 
+// The file `handle` is open on takes the name that `buffer` (a
+// rename_request) holds, replacing what has it: with the POSIX rename where
+// the system has one (Windows 10 and later, on NTFS), which replaces a file
+// that others hold open too, and with the plain one otherwise. 0 or the
+// system's error.
 DWORD rename_by_handle(HANDLE handle, std::vector<unsigned char>& buffer)
 {
     constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx

@@ -14,16 +14,8 @@ namespace host::windows {
 
 namespace {
 
-// The directory the temporary is made in, open from its creation until the
-// run is over: the temporary is made, and removed where its mark has not
-// removed it, by its name in it, so that only the directory's own path and
-// the output's must fit the system's limit on a full name (32,767), not the
-// temporary's longer one.
-HANDLE temporary_directory = INVALID_HANDLE_VALUE;
-std::wstring temporary_leaf;
-
-// Opens `leaf` in the temporary's directory. The system's status.
-NTSTATUS open_in_directory(const std::wstring& leaf, ACCESS_MASK access, ULONG sharing,
+// Opens `leaf` in `directory`. The system's status.
+NTSTATUS open_in_directory(HANDLE directory, const std::wstring& leaf, ACCESS_MASK access, ULONG sharing,
                            ULONG disposition, ULONG options, ULONG attributes, HANDLE& handle)
 {
     UNICODE_STRING object_name{};
@@ -31,8 +23,7 @@ NTSTATUS open_in_directory(const std::wstring& leaf, ACCESS_MASK access, ULONG s
     object_name.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
     object_name.MaximumLength = object_name.Length;
     OBJECT_ATTRIBUTES object{};
-    InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, temporary_directory,
-                               nullptr);
+    InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
     IO_STATUS_BLOCK status{};
     handle = INVALID_HANDLE_VALUE;
     return NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &object, &status,
@@ -50,17 +41,17 @@ bool mark_for_deletion(HANDLE handle, bool marked)
                                       sizeof disposition) != 0;
 }
 
-void close_temporary_directory()
+void close_temporary_directory(temporary_file& t)
 {
-    if (temporary_directory != INVALID_HANDLE_VALUE)
-        CloseHandle(temporary_directory);
-    temporary_directory = INVALID_HANDLE_VALUE;
+    if (t.directory != INVALID_HANDLE_VALUE)
+        CloseHandle(t.directory);
+    t.directory = INVALID_HANDLE_VALUE;
 }
 
 // Marked for deletion in the call after the one that creates it, the
 // soonest the system lets a mark be set that can be taken off again (a
 // file created to be deleted on close stays so).
-HANDLE create_temporary(const std::string& target, DWORD attributes, std::string& name, bool& marked)
+HANDLE create_temporary(temporary_file& t, const std::string& target, DWORD attributes, std::string& name)
 {
     const std::wstring full = system_path(target);
     const std::size_t cut = full.find_last_of(L'\\');
@@ -70,50 +61,50 @@ HANDLE create_temporary(const std::string& target, DWORD attributes, std::string
     }
     // With its separator, which a root (\\?\C:\, a share) needs.
     const std::wstring directory = full.substr(0, cut + 1);
-    close_temporary_directory();
-    temporary_directory = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
-                                      all_sharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                      nullptr);
-    if (temporary_directory == INVALID_HANDLE_VALUE)
+    close_temporary_directory(t);
+    t.marked = false;
+    t.directory = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE, all_sharing, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (t.directory == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     const std::string dir = directory_part(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string leaf = "covox2svx-" + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(attempt) + ".tmp";
         name = dir + leaf;
-        temporary_leaf = to_utf16(leaf);
+        t.leaf = to_utf16(leaf);
         HANDLE handle = INVALID_HANDLE_VALUE;
         const NTSTATUS status =
-            open_in_directory(temporary_leaf, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+            open_in_directory(t.directory, t.leaf, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               FILE_CREATE, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, handle);
         if (NT_SUCCESS(status)) {
             // Where a file system cannot mark it, a run that is ended from
             // outside may leave it; discard_output removes it by name.
-            marked = mark_for_deletion(handle, true);
+            t.marked = mark_for_deletion(handle, true);
             return handle;
         }
         const DWORD error = RtlNtStatusToDosError(status);
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            close_temporary_directory();
+            close_temporary_directory(t);
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
         }
     }
-    close_temporary_directory();
+    close_temporary_directory(t);
     SetLastError(ERROR_FILE_EXISTS);
     return INVALID_HANDLE_VALUE;
 }
 
 // Removes the temporary by its name, where its mark did not: 0, or the
 // system's error.
-DWORD remove_temporary()
+DWORD remove_temporary(const temporary_file& t)
 {
-    if (temporary_directory == INVALID_HANDLE_VALUE)
+    if (t.directory == INVALID_HANDLE_VALUE)
         return 0;
     HANDLE handle = INVALID_HANDLE_VALUE;
     // Opened, not taken as gone: a mark removes it with its last handle,
     // which another program may still hold.
-    const NTSTATUS status = open_in_directory(temporary_leaf, DELETE, all_sharing, FILE_OPEN,
+    const NTSTATUS status = open_in_directory(t.directory, t.leaf, DELETE, all_sharing, FILE_OPEN,
                                               FILE_DELETE_ON_CLOSE, 0, handle);
     if (NT_SUCCESS(status)) {
         CloseHandle(handle);

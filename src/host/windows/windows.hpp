@@ -67,17 +67,27 @@ void conversion_stands();
 
 // --- temporary.cpp
 constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// One run's temporary, which output.cpp holds and passes. The directory it
+// is made in stays open from its creation until the run is over: the
+// temporary is made, and removed where its mark has not removed it, by its
+// name in it (`leaf`), so that only the directory's own path and the
+// output's must fit the system's limit on a full name (32,767), not the
+// temporary's longer one. `marked`: whether it is marked for deletion now
+// (only the main thread changes it).
+struct temporary_file {
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    std::wstring leaf;
+    bool marked = false;
+};
 bool mark_for_deletion(HANDLE handle, bool marked);
 // A new file beside `target`, for writing, marking for deletion and
-// renaming, with the attributes of the file it replaces; `marked` where
-// the file system could mark it. `name` gets its name.
-HANDLE create_temporary(const std::string& target, DWORD attributes, std::string& name, bool& marked);
+// renaming, with the attributes of the file it replaces, marked where the
+// file system can mark it. `name` gets its name.
+HANDLE create_temporary(temporary_file& t, const std::string& target, DWORD attributes, std::string& name);
 // Removes the temporary by its name, where its mark did not: 0, or the
 // system's error.
-DWORD remove_temporary();
-// The temporary's directory, kept open from its creation until the run is
-// over.
-void close_temporary_directory();
+DWORD remove_temporary(const temporary_file& t);
+void close_temporary_directory(temporary_file& t);
 
 // --- rename.cpp
 std::wstring final_path_of(HANDLE handle);
