@@ -70,12 +70,8 @@ int open_directory_of(const std::string& file)
     const std::string dir = directory_part(file);
     const char* const path = dir.empty() ? "." : dir.c_str();
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        const int handle = open_searchable_directory(path);
-        if (handle >= 0)
-            return handle;
-        errno = EACCES;
-    }
+    if (fd < 0 && errno == EACCES)
+        return open_searchable_directory(path);
     return fd;
 }
 

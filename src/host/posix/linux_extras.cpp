@@ -59,6 +59,7 @@ int open_searchable_directory(const char* path)
     return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
     (void)path;
+    errno = EACCES;
     return -1;
 #endif
 }

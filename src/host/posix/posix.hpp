@@ -133,8 +133,8 @@ int open_direct(output_state& state, output_file& out, const std::string& target
 // Whether the kernel refuses to follow a link in a world-writable sticky
 // directory that neither we nor the directory's owner own.
 bool symlinks_protected();
-// A directory that may only be searched, as a mere handle: -1 where the
-// host has no such handle.
+// A directory that may only be searched, as a mere handle: -1 with errno
+// EACCES where the host has no such handle.
 int open_searchable_directory(const char* path);
 // A handle on the file `base` in `dir` itself, not followed, that reads
 // nothing of it: -1 with errno set where it cannot be had.
