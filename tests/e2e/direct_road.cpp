@@ -214,15 +214,6 @@ TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"A.V8"});
 }
 
-// A build tells an append-only directory by statx, or else by the flags
-// that chattr sets.
-#define SKIP_UNLESS_APPEND_ONLY_KNOWN()                                                  \
-    do {                                                                                 \
-        if (!COVOX2SVX_HAVE_STATX && !COVOX2SVX_HAVE_FS_FLAGS)                           \
-            GTEST_SKIP() << "built without STATX and FS_FLAGS, which tell an append-only " \
-                            "directory";                                                 \
-    } while (false)
-
 // The flags chattr sets, on a directory: FS_IOC_SETFLAGS.
 bool set_append_only(const fs::path& d, bool on)
 {

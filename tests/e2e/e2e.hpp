@@ -135,6 +135,15 @@ bool can_trace();
             GTEST_SKIP() << "built without " #extra ", which " what;                \
     } while (false)
 
+// A build tells an append-only directory by statx, or else by the flags
+// that chattr sets.
+#define SKIP_UNLESS_APPEND_ONLY_KNOWN()                                                  \
+    do {                                                                                 \
+        if (!COVOX2SVX_HAVE_STATX && !COVOX2SVX_HAVE_FS_FLAGS)                           \
+            GTEST_SKIP() << "built without STATX and FS_FLAGS, which tell an append-only " \
+                            "directory";                                                 \
+    } while (false)
+
 // For the tests that set up what only root may: another user's files.
 #define SKIP_UNLESS_ROOT(why)                                                   \
     do {                                                                        \
