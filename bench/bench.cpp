@@ -1,14 +1,19 @@
-// Times covox2svx against the least any program spends moving the same bytes
-// (dd with a reused 1 MiB buffer), against dd with one whole-input buffer, and
-// against SoX doing the same conversion. Runs are interleaved (A B C D A B C D
-// ...) after a warm-up, with a short untimed pause after each: SoX leaves the
-// machine busy for a while after it exits (it writes the whole sound to a
-// temporary file first, then frees it), and whoever always came right after
-// it would pay for that. Only medians are reported: these machines are shared
-// and noisy. A last line, after the table, sets converting X.iff in place
-// against converting a file of the same size to a new name, at 16 MiB.
+// Times covox2svx writing a new output against the least any program spends
+// moving the same bytes to a new file (dd with a reused 1 MiB buffer),
+// against dd with one whole-input buffer, and against SoX doing the same
+// conversion. Each run's output is removed before it, untimed, so that every
+// run makes a new file. Runs are interleaved (A B C D A B C D ...) after a
+// warm-up, with a short untimed pause after each: SoX leaves the machine busy
+// for a while after it exits (it writes the whole sound to a temporary file
+// first, then frees it), and whoever always came right after it would pay
+// for that. Only medians are reported: these machines are shared and noisy.
+// A last line, after the table, sets replacing an existing output, and
+// converting X.iff in place, against the same copy made durable and renamed
+// over the old file, at 16 MiB: a replacement is flushed to the disk before
+// the tool says "created", which a new output is not.
 //
 //   covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N]
+//   covox2svx_bench --durable-copy FROM TO   (the replacement's yardstick)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -219,6 +224,42 @@ void copy_to_disk(const fs::path& from, const fs::path& to)
     close(in);
 }
 
+// The yardstick of a replacement: FROM copied to a temporary beside TO in
+// 1 MiB reads and writes, flushed, renamed over TO, and the directory
+// flushed: what a replacement that is on the disk when it says so must do
+// at least, less the conversion.
+int durable_copy(const fs::path& from, const fs::path& to)
+{
+    const fs::path temporary = to.string() + ".tmp";
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0)
+        return 1;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0)
+            return 1;
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0)
+                return 1;
+            done += put;
+        }
+    }
+    if (fsync(out) != 0 || close(out) != 0 || rename(temporary.c_str(), to.c_str()) != 0)
+        return 1;
+    close(in);
+    const fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+    const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0)
+        return 1;
+    close(dir);
+    return 0;
+}
+
 // Each of the files that exists flushed to the disk, so that the run timed
 // next does not pay for writing back what the runs before it left dirty.
 void flush_existing(const std::vector<fs::path>& paths)
@@ -232,51 +273,58 @@ void flush_existing(const std::vector<fs::path>& paths)
     }
 }
 
-// Converting X.iff in place, which gives the input's name to its output,
-// against converting the same bytes under another name to an output that
-// already exists, and dd bs=1M of them, at 16 MiB. The in-place input is put
-// back from a pristine copy before each of its runs, untimed; before every
-// run the files this row writes are flushed and the machine left to settle.
-void time_in_place(const std::string& tool, const std::string& dd, const fs::path& data, int runs, int rate)
+// Replacing an existing output, and converting X.iff in place (which gives
+// the input's name to its output), against the same copy made durable and
+// renamed over (durable_copy, run as a program of its own as the others
+// are) and dd bs=1M, at 16 MiB. The in-place input is put back from a
+// pristine copy before each of its runs, untimed; before every run the files
+// this row writes are flushed and the machine left to settle.
+void time_replacement(const std::string& tool, const std::string& self, const std::string& dd,
+                      const fs::path& data, int runs, int rate)
 {
     const std::uint64_t samples = 16u << 20;
     const fs::path pristine = data / "s16m_pristine.raw";
     const fs::path in_place = data / "s16m_inplace.iff";
     const fs::path plain = data / "s16m_plain.raw";
     const fs::path plain_out = data / "s16m_plain.iff";
-    const fs::path dd_out = data / "dd_inplace.out";
+    const fs::path copy_out = data / "durable_copy.out";
+    const fs::path dd_out = data / "dd_replace.out";
     // No .VMF or .V8 in the names, so no header; make_input writes the same
     // bytes for the same length.
     make_input(pristine, 0, samples);
     make_input(plain, 0, samples);
     const std::vector<std::vector<std::string>> commands = {
-        {tool, in_place.string(), std::to_string(rate)},
         {tool, plain.string(), std::to_string(rate)},
+        {tool, in_place.string(), std::to_string(rate)},
+        {self, "--durable-copy", plain.string(), copy_out.string()},
         {dd, "if=" + plain.string(), "of=" + dd_out.string(), "bs=1M", "status=none"},
     };
-    const std::vector<fs::path> written = {in_place, plain_out, dd_out};
+    const std::vector<fs::path> written = {plain_out, in_place, copy_out, dd_out};
     auto timed = [&](std::size_t c) {
-        if (c == 0)
+        if (c == 1)
             copy_to_disk(pristine, in_place);
         flush_existing(written);
         settle();
         const double seconds = run(commands[c]).seconds;
         std::error_code ec;
-        if (c == 0 && fs::file_size(in_place, ec) <= samples) {
+        if (c == 1 && fs::file_size(in_place, ec) <= samples) {
             std::fprintf(stderr, "bench: %s was not converted in place\n", in_place.c_str());
             std::exit(1);
         }
         return seconds;
     };
     for (std::size_t c = 0; c < commands.size(); ++c)
-        timed(c);  // warm-up: the plain run's output exists from here on
+        timed(c);  // warm-up: every output of the row exists from here on
     std::vector<std::vector<double>> times(commands.size());
     for (int r = 0; r < runs; ++r)
         for (std::size_t c = 0; c < commands.size(); ++c)
             times[c].push_back(timed(c));
-    const double ours = median(times[0]), new_name = median(times[1]), floor = median(times[2]);
-    std::printf("\nin place, 16 MiB: %.1fms, to a new name %.1fms, dd bs=1M %.1fms; in place / new name %.2f\n",
-                ours * 1e3, new_name * 1e3, floor * 1e3, ours / new_name);
+    const double replacing = median(times[0]), ours_in_place = median(times[1]), durable = median(times[2]),
+                 floor = median(times[3]);
+    std::printf("\nreplacing, 16 MiB: %.1fms, in place %.1fms, the same copy made durable and renamed over "
+                "%.1fms, dd bs=1M over it %.1fms; replacing / durable copy %.2f, in place / durable copy %.2f\n",
+                replacing * 1e3, ours_in_place * 1e3, durable * 1e3, floor * 1e3, replacing / durable,
+                ours_in_place / durable);
     std::fflush(stdout);
     std::error_code ec;
     for (const auto& p : written)
@@ -287,6 +335,8 @@ void time_in_place(const std::string& tool, const std::string& dd, const fs::pat
 
 int main(int argc, char* argv[])
 {
+    if (argc == 4 && std::string(argv[1]) == "--durable-copy")
+        return durable_copy(argv[2], argv[3]);
     std::string tool;
     fs::path data;
     bool large = false, smoke = false;
@@ -358,17 +408,29 @@ int main(int argc, char* argv[])
         if (sox)
             commands.push_back({*sox, "--temp", data.string(), "-t", "raw", "-r", std::to_string(rate), "-e", "unsigned", "-b", "8",
                                 "-c", "1", path.string(), (data / "sox.8svx").string()});
+        // Each command's output, removed before each of its runs: every run
+        // makes a new file.
+        std::vector<fs::path> outputs = {out_tool, data / "dd.out", data / "ddn.out"};
+        if (sox)
+            outputs.push_back(data / "sox.8svx");
+        const auto fresh = [&](std::size_t c) {
+            std::error_code ec;
+            fs::remove(outputs[c], ec);
+        };
         std::vector<std::vector<double>> times(commands.size());
         std::vector<double> peaks;  // one run: memory is not noisy
-        for (auto& c : commands) {
-            run(c);  // warm-up: inputs in the page cache, outputs allocated once
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            fresh(c);
+            run(commands[c]);  // warm-up: inputs in the page cache
             settle();
         }
         for (int r = 0; r < runs; ++r)
             for (std::size_t c = 0; c < commands.size(); ++c) {
+                fresh(c);
                 times[c].push_back(run(commands[c]).seconds);
                 settle();
             }
+        fresh(0);
         peaks.push_back(peak_kib(time_program, commands[0]));
         const double ours = median(times[0]), floor = median(times[1]), whole_dd = median(times[2]);
         const double sx = sox ? median(times[3]) : 0;
@@ -387,6 +449,7 @@ int main(int argc, char* argv[])
         std::fflush(stdout);
 
         if (in.samples == (16u << 20) && !smoke) {
+            fresh(0);
             if (!valgrind) {
                 std::printf("         valgrind not found: no instruction count\n");
             } else if (auto n = instructions(*valgrind, commands[0])) {
@@ -403,6 +466,6 @@ int main(int argc, char* argv[])
         if (per_byte[i].first == (1ull << 30) && per_byte[i - 1].first == (256u << 20))
             std::printf("\ntime per byte, 1 GiB over 256 MiB: %.3f\n", per_byte[i].second / per_byte[i - 1].second);
     if (!smoke)
-        time_in_place(tool, *dd, data, runs, rate);
+        time_replacement(tool, argv[0], *dd, data, runs, rate);
     return 0;
 }
