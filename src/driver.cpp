@@ -53,29 +53,90 @@ unsigned long long ull(std::uint64_t v)
     return line;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or
+// 0 where none starts there.
+std::size_t utf8_length(std::string_view text)
+{
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    // The second byte's range is the lead's own: no overlong form, no
+    // surrogate, nothing past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    if (length == 0 || text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    return length;
+}
+
 // A line as it is shown: a control character (a name may hold a line end)
-// as a C escape, so that every line of the run is one line.
+// as a C escape, so that every line of the run is one line and no name
+// speaks to the terminal. Where names are shown as UTF-8, the C1 controls
+// are escaped too, byte by byte, and so is a byte of their range that is
+// no part of a UTF-8 character (an 8-bit terminal takes 0x9B for CSI); any
+// other character, and any other byte, is shown as it is.
 std::string one_line(std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            shown += c;
-            continue;
-        }
+    const auto escape = [&](unsigned char byte) {
         shown += '\\';
-        if (c == '\n' || c == '\r' || c == '\t') {
-            shown += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-            continue;
+        if (byte == '\n' || byte == '\r' || byte == '\t') {
+            shown += byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't';
+            return;
         }
         shown += 'x';
         shown += hex[byte >> 4];
         shown += hex[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if constexpr (host::names_in_utf8) {
+            if (byte >= 0x80) {
+                const std::size_t length = utf8_length(text.substr(i));
+                const unsigned char next = length == 2 ? static_cast<unsigned char>(text[i + 1]) : 0;
+                if (length == 0 && byte < 0xA0) {
+                    escape(byte);
+                    ++i;
+                } else if (length == 0) {
+                    shown += text[i];
+                    ++i;
+                } else if (byte == 0xC2 && next < 0xA0) {
+                    escape(byte);
+                    escape(next);
+                    i += 2;
+                } else {
+                    shown.append(text.substr(i, length));
+                    i += length;
+                }
+                continue;
+            }
+        }
+        shown += text[i];
+        ++i;
     }
     return shown;
+}
+
+// The line the host writes should the run wait for another program to let
+// go of `name`, made now.
+std::string waiting_for(const char* prog, const char* name)
+{
+    return one_line(format_line("%s: %s: waiting for another program to let go of it", prog, name));
 }
 
 // Writes one line of the run's to standard output or error: 0 or an errno
@@ -183,6 +244,8 @@ std::string failure_text(const char* prog, const char* name, const host::output_
                                prog, name, out.left.name.c_str(), reason);
         return format_line("%s: %s: the file it replaced could not be removed cleanly: %s", prog, name,
                            reason);
+    case host::output_step::remove_temporary:
+        return format_line("%s: %s: its temporary could not be removed: %s", prog, name, reason);
     case host::output_step::superseded:
         return format_line("%s: %s: another program moved, removed or replaced the file while the "
                            "conversion was written to it, and the name no longer leads to it",
@@ -224,6 +287,8 @@ std::string what_is_left(const host::output_file& out)
         return format_line("; the file it replaces is left as %s, and the conversion as %s", name,
                            out.written.c_str());
     case host::left_state::conversion_stands:
+        if (!left.name.empty())
+            return format_line("; the conversion stands under its name all the same, and as %s too", name);
         return "; the conversion stands under its name all the same";
     case host::left_state::told:
     case host::left_state::refused_for:
@@ -307,10 +372,16 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
     const std::string before_writing_line = one_line(before_writing) + "\n";
     const std::string while_writing =
         one_line(interruption(prog, iff_name.c_str()) + special_output_left) + "\n";
+    std::string output_waiting;
+    if constexpr (host::waits_for_locks) {
+        output_waiting = waiting_for(prog, iff_name.c_str());
+        host::waiting_line = output_waiting.c_str();
+    }
     host::arm_interrupt(before_writing_line.c_str(), while_writing.c_str());
     const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
                                         before_writing);
     host::disarm_interrupt();
+    host::waiting_line = nullptr;
     return status;
 }
 
@@ -355,6 +426,11 @@ int covox2svx_main(int argc, char* argv[])
         return 1;
     }
 
+    std::string input_waiting;
+    if constexpr (host::waits_for_locks) {
+        input_waiting = waiting_for(prog, covox_file);
+        host::waiting_line = input_waiting.c_str();
+    }
     file_handle input(host::open_input(covox_file));
     if (!input) {
         say(stderr, "%s: unable to input open file %s", prog, covox_file);

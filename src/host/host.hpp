@@ -27,6 +27,17 @@ inline constexpr std::string_view path_separators = "/\\:";
 inline constexpr std::string_view path_separators = "/";
 #endif
 
+// Whether a line's names are shown as UTF-8: on POSIX terminals, and on
+// Windows, whose host gives the console a line's UTF-8 as UTF-16. There the
+// C1 controls (U+0080 to U+009F, CSI among them, which terminals act on)
+// are control characters too. DOS shows a code page, whose bytes 0x80 to
+// 0x9F are letters.
+#if defined(__MSDOS__) || defined(__DJGPP__)
+inline constexpr bool names_in_utf8 = false;
+#else
+inline constexpr bool names_in_utf8 = true;
+#endif
+
 // Offset of the last component of a path: the part after its last separator.
 inline std::size_t last_component_start(std::string_view path)
 {
@@ -125,6 +136,20 @@ file_identity identify(std::FILE* stream);
 // shows them there as the names they are.
 int write_line(std::FILE* stream, std::string_view line);
 
+// The line a host writes to standard error, once, when a run has waited
+// about a second for another program to let go of the file it is to read
+// or replace (a lock held elsewhere), so that a wait is never silent: set
+// by the driver, for each file in turn, before the host opens it, and kept
+// alive until the next. Null: nothing is said. Only POSIX hosts wait so
+// (DOS has no locks; Windows refuses a file held, or tries it again for a
+// moment), and only they are given one.
+#if defined(_WIN32) || defined(__MSDOS__) || defined(__DJGPP__)
+inline constexpr bool waits_for_locks = false;
+#else
+inline constexpr bool waits_for_locks = true;
+#endif
+inline const char* waiting_line = nullptr;
+
 // Before anything else. A standard descriptor that is closed is opened on the
 // null device, so that no file of the run can take its number; a broken pipe
 // or a file-size limit makes a write fail instead of killing the run.
@@ -132,7 +157,10 @@ int write_line(std::FILE* stream, std::string_view line);
 int prepare_process();
 
 // The input, for binary reading, opened without waiting on a FIFO or a
-// device (which it then refuses as not a regular file). Null on failure.
+// device (which it then refuses as not a regular file), and read under a
+// lock that a run writing the file excludes, where the host has one, so
+// that no run converts what another is still writing: the lock goes with
+// the stream's close. Null on failure.
 std::FILE* open_input(const char* name);
 
 // How the output reaches the disk.
@@ -148,7 +176,10 @@ enum class output_way {
 // a file written where it is is no longer the one under the name (moved,
 // removed or replaced meanwhile). `remove_old`: the file the conversion
 // replaced, renamed aside (DOS), was not removed cleanly.
-enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded, remove_old };
+// `remove_temporary`: the temporary's name, once the output had its own,
+// could not be removed.
+enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded, remove_old,
+                         remove_temporary };
 
 // What a run that failed leaves on disk, as the host found it: one of a
 // few states, the same on every host, with the one name it concerns where
@@ -163,7 +194,8 @@ enum class left_state {
     removed_name_taken,  // the finished output was removed; another's file has the name now
     stays,               // the output the run made could not be removed: `error`
     apart,               // the file it replaces is left as `name`, and the conversion as written
-    conversion_stands,   // the conversion stands under its name all the same
+    conversion_stands,   // the conversion stands under its name all the same (and as `name`
+                         // too, where one is given: the temporary's name left beside it)
     told,                // the failure's own words say what became of the file
     // An open that failed, where the host has more to say than its errno
     // value: nothing was written, for one of these reasons.

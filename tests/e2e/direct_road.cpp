@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -152,7 +153,9 @@ TEST_F(e2e, nothing_is_emptied_before_a_file_written_where_it_is_is_open)
                                     [&](int, const syscall_entry& e) {
         if (e.number == SYS_openat && (e.args[2] & O_TRUNC) != 0)
             order.push_back(-1);
-        if (e.number == SYS_fcntl || e.number == SYS_flock || e.number == SYS_ftruncate)
+        // The input's lock is shared; the output's is the file's whole.
+        if (e.number == SYS_fcntl || (e.number == SYS_flock && (e.args[1] & LOCK_EX) != 0) ||
+            e.number == SYS_ftruncate)
             order.push_back(e.number);
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -312,7 +315,7 @@ TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_c
     bool done = false;
     const run_result held = run_traced(tool, {"log/a.V8", "8000"}, dir.path, {},
                                        [&](int, const syscall_entry& e) {
-        if (done || e.number != SYS_flock)
+        if (done || e.number != SYS_flock || (e.args[1] & LOCK_EX) == 0)
             return;
         done = true;
         const run_result other = run({"log/a", "11025"});
@@ -324,7 +327,7 @@ TEST_F(e2e, a_new_file_made_as_itself_in_an_append_only_directory_is_one_whole_c
 
     const run_result r = run_traced(tool, {"log/b.V8", "8000"}, dir.path, {},
                                     [&](int pid, const syscall_entry& e) {
-        if (e.number == SYS_flock)
+        if (e.number == SYS_flock && (e.args[1] & LOCK_EX) != 0)
             kill(pid, SIGTERM);
     });
     expect_failure_line(r, "covox2svx: log/b.iff: interrupted; nothing was written, but log/b.iff, "

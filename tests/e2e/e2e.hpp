@@ -50,6 +50,19 @@ struct in_place : e2e {
     }
 };
 
+// The mode a replacement keeps of an old file's plain mode (one with no
+// access list): all of it, but in a build that cannot read access lists,
+// which gives the group no more than others have (there the group bits
+// may be a list's mask).
+inline unsigned kept_mode(unsigned mode)
+{
+#if defined(COVOX2SVX_HAVE_ACL_XATTR) && !COVOX2SVX_HAVE_ACL_XATTR
+    return mode & ~(070u & ~((mode & 07u) << 3));
+#else
+    return mode;
+#endif
+}
+
 // The header length the naming rule gives, for the names used here.
 std::size_t covox_header_length_of(const std::string& name);
 

@@ -176,14 +176,33 @@ TEST_F(e2e, names_in_any_script_are_opened_named_and_printed_exactly)
 
 TEST_F(e2e, a_name_with_a_line_end_is_shown_on_one_line)
 {
-    // Every line of a run is one line, whatever the name holds: a control
-    // character is shown as a C escape.
+    // Every line of a run is one line, and no name speaks to the terminal,
+    // whatever it holds: a control character is shown as a C escape, C0 and
+    // DEL, and C1 (U+0080 to U+009F, CSI among them) as UTF-8 encodes it
+    // or as a byte that is no part of a UTF-8 character. Other characters,
+    // and other bytes (Latin-1's letters), are shown as they are.
+    struct shown {
+        const char* name;
+        const char* as;
+    };
+    const shown names[] = {
+        {"A\nB\x01", "A\\nB\\x01"},
+        {"\x7f\x1b[2J", "\\x7f\\x1b[2J"},
+        {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"\x9b" "31m\x85", "\\x9b" "31m\\x85"},
+        {"\xc2\xa0\xc3\xa9\xe9\xe2\x82\xac\xf0\x9f\x94\x94", "\xc2\xa0\xc3\xa9\xe9\xe2\x82\xac\xf0\x9f\x94\x94"},
+        {"\xe2\x82", "\xe2\\x82"},
+    };
     const bytes samples = sample_pattern(100);
-    write_file(dir.path / "A\nB\x01", samples);
-    const run_result r = run({"A\nB\x01", "8000"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "A\\nB\\x01.iff created\n");
-    EXPECT_EQ(read_file(dir.path / "A\nB\x01.iff"), expected_svx(samples, 8000));
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.as);
+        write_file(dir.path / c.name, samples);
+        const run_result r = run({c.name, "8000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.as) + ".iff created\n");
+        EXPECT_EQ(read_file(dir.path / (std::string(c.name) + ".iff")), expected_svx(samples, 8000));
+    }
     expect_failure_line(run({"no\tsuch\r", "8000"}), "covox2svx: unable to input open file no\\tsuch\\r\n");
 }
 

@@ -8,10 +8,33 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
+
+// An access list as the kernel keeps it (system.posix_acl_access or
+// _default): version 2, then each entry's tag, permissions and id.
+bytes access_list(std::initializer_list<std::array<unsigned, 3>> entries)
+{
+    auto le16 = [](bytes& b, unsigned v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    bytes acl;
+    le16(acl, 2), le16(acl, 0);
+    for (const auto& e : entries) {
+        le16(acl, e[0]);
+        le16(acl, e[1]);
+        le16(acl, e[2] & 0xFFFF);
+        le16(acl, e[2] >> 16);
+    }
+    return acl;
+}
+
+constexpr unsigned no_id = 0xFFFFFFFF;
 
 TEST_F(e2e, a_new_output_gets_the_mode_a_plain_create_gives)
 {
@@ -43,7 +66,7 @@ TEST_F(e2e, a_replaced_file_keeps_its_owner_group_and_mode)
         ASSERT_EQ(stat((dir.path / output).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mode & 07777, kept_mode(0640));
     }
 
     // Where even root may not give the replacement the old owner (NFS with
@@ -155,25 +178,13 @@ TEST_F(e2e, a_replacement_gets_the_access_list_of_the_file_it_replaces)
     // A default access list on the directory would otherwise give the new
     // file access that the old one did not grant. A new file takes it, as
     // any file created there does.
-    auto le16 = [](bytes& b, unsigned v) {
-        b.push_back(static_cast<std::uint8_t>(v));
-        b.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    bytes acl;
-    le16(acl, 2), le16(acl, 0);  // version 2
-    const unsigned entries[][3] = {
-        {0x01, 6, 0xFFFFFFFF},  // owner rw
-        {0x02, 6, 4321},        // user 4321 rw
-        {0x04, 4, 0xFFFFFFFF},  // group r
-        {0x10, 6, 0xFFFFFFFF},  // mask rw
-        {0x20, 0, 0xFFFFFFFF},  // others nothing
-    };
-    for (const auto& e : entries) {
-        le16(acl, e[0]);
-        le16(acl, e[1]);
-        le16(acl, e[2] & 0xFFFF);
-        le16(acl, e[2] >> 16);
-    }
+    const bytes acl = access_list({
+        {0x01, 6, no_id},  // owner rw
+        {0x02, 6, 4321},   // user 4321 rw
+        {0x04, 4, no_id},  // group r
+        {0x10, 6, no_id},  // mask rw
+        {0x20, 0, no_id},  // others nothing
+    });
     if (setxattr(dir.path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "this file system has no access lists: " << std::strerror(errno);
     const bytes samples = sample_pattern(100);
@@ -189,6 +200,66 @@ TEST_F(e2e, a_replacement_gets_the_access_list_of_the_file_it_replaces)
     EXPECT_EQ(errno, ENODATA);
     EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0640));
     EXPECT_GT(getxattr((dir.path / "NEW.iff").c_str(), "system.posix_acl_access", value, sizeof value), 0);
+}
+
+TEST_F(e2e, a_replacement_gives_nobody_access_the_old_file_did_not)
+{
+    // An old file with an access list shows the list's mask as its group
+    // bits (here rw, where the owning group has r). A build that carries
+    // the list over keeps it whole; one that cannot read lists keeps no
+    // list, and cannot tell a mask from the group's own bits: the group
+    // gets no more than others have, rather than the mask.
+    const bytes samples = sample_pattern(100);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
+    const bytes acl = access_list({
+        {0x01, 6, no_id},  // owner rw
+        {0x02, 6, 4321},   // user 4321 rw
+        {0x04, 4, no_id},  // group r
+        {0x10, 6, no_id},  // mask rw
+        {0x20, 4, no_id},  // others r
+    });
+    if (setxattr((dir.path / "BELL.iff").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system has no access lists: " << std::strerror(errno);
+    ASSERT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0664));
+    const run_result r = run({"BELL.V8", "8000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    bytes kept(256);
+    const ssize_t n = getxattr((dir.path / "BELL.iff").c_str(), "system.posix_acl_access", kept.data(), kept.size());
+    if (COVOX2SVX_HAVE_ACL_XATTR) {
+        ASSERT_GT(n, 0);
+        kept.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(kept, acl);
+        EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0664));
+    } else {
+        EXPECT_LT(n, 0);
+        EXPECT_EQ(fs::status(dir.path / "BELL.iff").permissions(), fs::perms(0644));
+    }
+
+    // A user's own file of a group the user is not in: the replacement
+    // cannot have that group, and takes the user's, which gets what others
+    // have, without the set-group-ID bit that went with the other group.
+    if (geteuid() != 0)
+        return;  // only root can give a file a group its owner is not in
+    const fs::path d = dir.path / "own";
+    fs::create_directory(d);
+    fs::permissions(dir.path, fs::perms(0755));
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    write_file(d / "BELL.V8", covox_file_bytes(16, samples));
+    write_file(d / "BELL.iff", bytes(5, 0xEE));
+    ASSERT_EQ(chown((d / "BELL.iff").c_str(), 65534, 4321), 0);
+    ASSERT_EQ(chmod((d / "BELL.iff").c_str(), 02674), 0);
+    run_options as_user;
+    as_user.user = std::pair{65534u, 65534u};
+    const run_result own = run_program(tool_for_another_user(dir.path), {"BELL.V8", "8000"}, d, as_user);
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(read_file(d / "BELL.iff"), expected_svx(samples, 8000));
+    struct stat st {};
+    ASSERT_EQ(stat((d / "BELL.iff").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // An existing file under the output's name is replaced through a temporary
 // that takes its name at once, or is left as it was by a failed run,
-// whatever the name stands for; the replacement is flushed where a crash
-// could otherwise leave less than the old file or the new.
+// whatever the name stands for; a file that was there has the conversion
+// on the disk before the run says "created", whatever the road.
 #include "e2e.hpp"
 
 #if !defined(_WIN32)
@@ -48,7 +48,7 @@ TEST_F(in_place, conversion_replaces_the_input_keeping_its_permissions)
     EXPECT_EQ(r.out, "SONG.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "SONG.iff"), expected_svx(samples, 8000));
     if (posix_host) {
-        EXPECT_EQ(fs::status(dir.path / "SONG.iff").permissions(), fs::perms(0640));
+        EXPECT_EQ(fs::status(dir.path / "SONG.iff").permissions(), fs::perms(kept_mode(0640)));
     }
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"SONG.iff"});
 }
@@ -147,6 +147,34 @@ TEST_F(e2e, where_a_rename_cannot_be_told_to_keep_a_new_name_free_a_plain_one_is
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff"}));
 }
 
+TEST_F(e2e, a_temporary_name_left_beside_a_new_output_is_named)
+{
+    SKIP_IF_EMULATED();
+    // Without renameat2, a new output takes its name by a link, and the
+    // temporary's name then goes: where it cannot (an append-only directory
+    // that such a build cannot tell, a disk error), the conversion stands
+    // under both names, and the line says so and names the other.
+    if (COVOX2SVX_HAVE_RENAMEAT2)
+        GTEST_SKIP() << "built with renameat2, which takes a new name in one call";
+    const bytes samples = sample_pattern(5000);
+    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
+    run_options failing;
+    for (long n : unlink_calls())
+        failing.failing_syscalls.push_back({n, EIO});
+    const run_result r = run({"BELL.V8", "8000"}, failing);
+    const std::string line = "covox2svx: BELL.iff: its temporary could not be removed: " +
+                             std::string(std::strerror(EIO)) +
+                             "; the conversion stands under its name all the same, and as ";
+    expect_failure_line(r, line);
+    const std::string rest = r.err.substr(std::min(r.err.size(), line.size()));
+    const std::string name = rest.substr(0, rest.find(' '));
+    EXPECT_EQ(rest, name + " too\n");
+    EXPECT_EQ(name.rfind(".covox2svx-", 0), 0u) << name;
+    EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
+    EXPECT_EQ(file_identity(dir.path / name), file_identity(dir.path / "BELL.iff"));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff", name}));
+}
+
 TEST_F(e2e, a_file_whose_lock_cannot_be_had_is_replaced_all_the_same)
 {
     SKIP_IF_EMULATED();
@@ -182,50 +210,62 @@ TEST_F(e2e, a_file_whose_lock_cannot_be_had_is_replaced_all_the_same)
     EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 11025));
 }
 
-TEST_F(e2e, an_input_converted_in_place_is_flushed_around_its_rename_and_a_new_output_is_not)
+TEST_F(e2e, a_file_that_was_there_has_the_conversion_on_the_disk_before_created_on_every_road)
 {
     SKIP_UNLESS_TRACEABLE();
-    // The input is the only copy of the sound: its replacement must be on
-    // the disk before it takes the input's name.
-    write_file(dir.path / "SONG.iff", sample_pattern(5000));
-    write_file(dir.path / "BELL.V8", covox_file_bytes(16, sample_pattern(5000)));
-    for (const char* input : {"SONG.iff", "BELL.V8"}) {
-        SCOPED_TRACE(input);
-        const syscall_map m = map_syscalls({input, "8000"}, dir.path, {});
-        int fsyncs_before_rename = 0, fsyncs_after_rename = 0;
-        bool renamed = false;
-        for (const auto& e : m.calls) {
-            if (is_rename(e))
-                renamed = true;
-            if (e.number == SYS_fsync || e.number == SYS_fdatasync)
-                ++(renamed ? fsyncs_after_rename : fsyncs_before_rename);
-        }
-        EXPECT_TRUE(renamed);
-        const bool in_place = std::string(input) == "SONG.iff";
-        EXPECT_EQ(fsyncs_before_rename, in_place ? 1 : 0);
-        EXPECT_EQ(fsyncs_after_rename, in_place ? 1 : 0);  // the directory
-    }
-}
-
-TEST_F(e2e, a_replacement_is_on_the_disk_before_its_rename_where_the_rename_alone_does_not_see_to_it)
-{
-    SKIP_UNLESS_TRACEABLE();
-    // After a crash, the name of a replaced file must hold the old file or
-    // the whole new one. A rename over the old file gives that on ext4 (it
-    // writes the new one out first) but not elsewhere, where the new file
-    // is flushed before the rename; a swap of the two files would give it
-    // nowhere. A file system the tool cannot ask is taken to promise
-    // nothing.
+    // One rule, whatever the road: where a file was there before the run,
+    // the conversion is flushed before the success line (and before the
+    // rename that gives it the name, the directory after it), so that a
+    // crash after "created" leaves the conversion, and one before it the
+    // old file or the whole new one. A file written where it is has lost
+    // its old bytes as it goes: nothing else could say "created" truly.
+    // A new file, and a device, are not flushed. A flush that fails fails
+    // the run, and the line says what is left.
+    struct road {
+        const char* what;
+        const char* input;
+        const char* output;
+        void (*make)(const fs::path& d);
+        bool direct;     // in a directory that takes no new file, as a user
+        bool replacing;  // a file was there
+    };
+    const road roads[] = {
+        {"a new output", "BELL.V8", "BELL.iff", [](const fs::path&) {}, false, false},
+        {"a replacement", "BELL.V8", "BELL.iff",
+         [](const fs::path& d) { write_file(d / "BELL.iff", bytes(5, 0xEE)); }, false, true},
+        {"a replacement through a symlink", "BELL.V8", "BELL.iff",
+         [](const fs::path& d) {
+             write_file(d / "old.iff", bytes(5, 0xEE));
+             fs::create_symlink("old.iff", d / "BELL.iff");
+         },
+         false, true},
+        {"in place", "SONG.iff", "SONG.iff",
+         [](const fs::path& d) { write_file(d / "SONG.iff", sample_pattern(5000)); }, false, true},
+        {"a device, through a symlink", "BELL.V8", "BELL.iff",
+         [](const fs::path& d) { fs::create_symlink("/dev/null", d / "BELL.iff"); }, false, false},
+        {"an existing file written where it is", "BELL.V8", "BELL.iff", [](const fs::path&) {}, true, true},
+    };
     const bytes samples = sample_pattern(5000);
-    write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
-    for (const bool asked : {true, false}) {
-        SCOPED_TRACE(asked ? "the file system as it is" : "a file system that cannot be asked");
-        write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
-        run_options options;
-        if (!asked)
-            options.failing_syscalls = {{SYS_fstatfs, ENOSYS}};
-        bool flushed = false, renamed = false, swapped = false;
-        const run_result r = run_traced(tool, {"BELL.V8", "8000"}, dir.path, options,
+    for (const auto& c : roads) {
+        SCOPED_TRACE(c.what);
+        const user_run user = c.direct ? as_a_user(dir.path) : user_run{tool, {}};
+        const auto fresh = [&] {
+            if (c.direct && fs::exists(dir.path / "d")) {
+                put_back_old_output(dir.path / "d");
+                return dir.path / "d";
+            }
+            if (c.direct)
+                return direct_write_directory(dir.path, samples);
+            const fs::path d = fresh_run_directory(dir.path, samples);
+            c.make(d);
+            return d;
+        };
+        const fs::path d = fresh();
+        // What the run flushed, and when: before the rename or the line,
+        // and after the rename.
+        int flushed_before = 0, flushed_after = 0;
+        bool renamed = false, said = false, swapped = false;
+        const run_result r = run_traced(user.tool, {c.input, "8000"}, d, user.options,
                                         [&](int, const syscall_entry& e) {
             if (is_rename(e)) {
                 renamed = true;
@@ -233,15 +273,37 @@ TEST_F(e2e, a_replacement_is_on_the_disk_before_its_rename_where_the_rename_alon
                 swapped = swapped || (e.number == SYS_renameat2 && (e.args[4] & RENAME_EXCHANGE) != 0);
 #endif
             }
-            if (!renamed && (e.number == SYS_fsync || e.number == SYS_fdatasync))
-                flushed = true;
+            if (is_write(e) && e.args[0] == STDOUT_FILENO)
+                said = true;
+            if (!said && (e.number == SYS_fsync || e.number == SYS_fdatasync || e.number == SYS_syncfs))
+                ++(renamed ? flushed_after : flushed_before);
         });
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
-        EXPECT_TRUE(renamed);
+        EXPECT_EQ(r.out, std::string(c.output) + " created\n");
+        EXPECT_EQ(flushed_before, c.replacing ? 1 : 0);
+        EXPECT_EQ(flushed_after, c.replacing && renamed ? 1 : 0);  // the directory
         EXPECT_FALSE(swapped);
-        if (!asked) {
-            EXPECT_TRUE(flushed);
+
+        // The flush fails: the run fails, and the line says what is left.
+        if (tool_emulated())
+            continue;  // no system call can be made to fail under an emulator
+        const fs::path again = fresh();
+        const tree before = snapshot(again);
+        run_options failing = user.options;
+        failing.failing_syscalls = {{SYS_fsync, EIO}, {SYS_fdatasync, EIO}};
+        const run_result f = run_program(user.tool, {c.input, "8000"}, again, failing);
+        if (!c.replacing) {
+            EXPECT_EQ(f.status, 0) << f.err;
+            continue;
+        }
+        const std::string why = "covox2svx: " + std::string(c.output) + ": cannot flush it to the disk: " +
+                                std::strerror(EIO);
+        if (c.direct) {
+            expect_failure_line(f, why + "; the output is incomplete");
+            EXPECT_EQ(read_file(again / c.output), expected_svx(samples, 8000));
+        } else {
+            expect_failure_line(f, why + "; the file is as it was");
+            EXPECT_EQ(snapshot(again), before);
         }
     }
 }

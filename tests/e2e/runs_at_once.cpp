@@ -150,11 +150,12 @@ TEST_F(e2e, a_lock_another_program_holds_on_the_output_is_waited_for_and_a_signa
     const bytes samples = sample_pattern(5000);
     write_file(dir.path / "BELL.V8", covox_file_bytes(16, samples));
     write_file(dir.path / "BELL.iff", bytes(5, 0xEE));
-    // The run's locks: its temporary's, taken at once, then the old file's.
+    // The run's locks on its output: its temporary's, taken at once, then
+    // the old file's (its input's is shared).
     const syscall_map m = map_syscalls({"BELL.V8", "8000"}, dir.path, {});
     int flocks = 0, old_lock = 0;
     for (const auto& e : m.calls)
-        if (e.number == SYS_flock && ++flocks == 2)
+        if (e.number == SYS_flock && (e.args[1] & LOCK_EX) != 0 && ++flocks == 2)
             old_lock = e.index;
     ASSERT_GT(old_lock, 0);
     struct held_lock {
@@ -204,3 +205,125 @@ TEST_F(e2e, a_lock_another_program_holds_on_the_output_is_waited_for_and_a_signa
 }
 
 }  // namespace
+
+TEST_F(e2e, a_lock_another_program_holds_is_waited_for_on_every_road_and_said_after_a_second)
+{
+    SKIP_WITHOUT(FLOCK, "waits for a lock");
+    // Another program holds the file a run is to read, as a writer holds
+    // it (whole), or the file it is to replace, as a reader may (shared,
+    // flock -s): the run waits as long as it is held, says so once after
+    // about a second, and goes on when it is let go, with what the file
+    // holds then; its last line still says how it ended. A wait shorter
+    // than that says nothing.
+    struct road {
+        const char* what;
+        const char* input;
+        const char* locked;
+        int lock;
+        const char* output;
+        bool direct;  // written where it is, as a user
+    };
+    const road roads[] = {
+        {"the input of a new output", "BELL.V8", "BELL.V8", LOCK_EX, "BELL.iff", false},
+        {"an input converted in place", "SONG.iff", "SONG.iff", LOCK_EX, "SONG.iff", false},
+        {"an output replaced through a temporary", "BELL.V8", "BELL.iff", LOCK_SH, "BELL.iff", false},
+        {"an output written where it is", "BELL.V8", "BELL.iff", LOCK_SH, "BELL.iff", true},
+    };
+    const bytes samples = sample_pattern(5000), rewritten = sample_pattern(7000);
+    for (const auto& c : roads) {
+        for (const auto held : {std::chrono::milliseconds(1500), std::chrono::milliseconds(100)}) {
+            SCOPED_TRACE(std::string(c.what) + ", held " + std::to_string(held.count()) + " ms");
+            const user_run user = c.direct ? as_a_user(dir.path) : user_run{tool, {}};
+            fs::path d = dir.path / "d";
+            if (c.direct && fs::exists(d))
+                put_back_old_output(d);
+            else if (c.direct)
+                d = direct_write_directory(dir.path, samples);
+            else {
+                d = fresh_run_directory(dir.path, samples);
+                write_file(d / "BELL.iff", bytes(5, 0xEE));
+                write_file(d / "SONG.iff", samples);
+            }
+            const bool input_locked = std::string(c.locked) == c.input;
+            const bytes before = *read_file(d / c.locked);
+            const int fd = open((d / c.locked).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, c.lock), 0);
+            running_program child = start_program(user.tool, {c.input, "8000"}, d, user.options);
+            std::this_thread::sleep_for(held);
+            const bool waited = still_running(child);
+            if (held.count() > 1000) {
+                EXPECT_TRUE(waited) << "the run did not wait for the lock";
+                EXPECT_EQ(read_file(d / c.locked), before);
+            }
+            // The holder of the input was writing it: the run reads what
+            // it wrote.
+            if (input_locked)
+                write_file(d / c.locked, std::string(c.input) == "SONG.iff" ? rewritten
+                                                                            : covox_file_bytes(16, rewritten));
+            close(fd);
+            const run_result r = wait_program(child);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, std::string(c.output) + " created\n");
+            const std::string line =
+                "covox2svx: " + std::string(c.locked) + ": waiting for another program to let go of it\n";
+            EXPECT_EQ(r.err, held.count() > 1000 ? line : std::string()) << r.err;
+            EXPECT_EQ(read_file(d / c.output), expected_svx(input_locked ? rewritten : samples, 8000));
+        }
+    }
+}
+
+TEST_F(e2e, a_run_whose_input_another_run_is_writing_converts_that_run_s_whole_conversion)
+{
+    SKIP_WITHOUT(FLOCK, "waits for a lock");
+    SKIP_UNLESS_TRACEABLE();
+    // A user's run writes an existing BELL.iff where it is (a directory
+    // that takes no new file), held at its first write, the file emptied
+    // to its new length; another run reads BELL.iff meanwhile, in place (as
+    // root, who may make a temporary there) or through a link for a new
+    // output. The reader waits for the writer's lock and converts the
+    // writer's whole conversion, never the zeros of a file half written.
+    struct reader {
+        const char* what;
+        const char* input;
+        const char* output;
+        bool needs_root;
+    };
+    const reader readers[] = {
+        {"in place", "BELL.iff", "d/BELL.iff", true},
+        {"through a link, to a new output", "x/BELL", "x/BELL.iff", false},
+    };
+    const bytes samples = sample_pattern(5000);
+    for (const auto& c : readers) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        const fs::path d = dir.path / "d";
+        if (fs::exists(d))
+            put_back_old_output(d);
+        else
+            direct_write_directory(dir.path, samples);
+        fs::remove_all(dir.path / "x");
+        fs::create_directory(dir.path / "x");
+        fs::create_symlink("../d/BELL.iff", dir.path / "x" / "BELL");
+        const user_run user = as_a_user(dir.path);
+        const fs::path reader_cwd = c.needs_root ? d : dir.path;
+        std::optional<running_program> other;
+        bool other_waited = false;
+        const run_result writer = run_traced(user.tool, {"BELL.V8", "8000"}, d, user.options,
+                                             [&](int, const syscall_entry& e) {
+            if (other || !is_write(e) || e.args[0] == STDOUT_FILENO || e.args[0] == STDERR_FILENO)
+                return;
+            other = start_program(tool, {c.input, "11025"}, reader_cwd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other_waited = still_running(*other);
+        });
+        ASSERT_TRUE(other.has_value());
+        const run_result r = wait_program(*other);
+        EXPECT_EQ(writer.status, 0) << writer.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(other_waited);
+        const bytes written = expected_svx(samples, 8000);
+        EXPECT_EQ(read_file(dir.path / c.output), expected_svx(written, 11025));
+    }
+}

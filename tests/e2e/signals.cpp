@@ -109,6 +109,14 @@ TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
         tree after = before;
         if (c.written != nullptr)
             after[c.written] = {'f', expected_svx(samples, 8000)};
+        // The call that makes the temporary: a signal before it finds
+        // nothing made, and the line says just that.
+        int made = 0;
+        for (const auto& e : map_syscalls(c.args, d, options).calls)
+            if (made == 0 && e.number == SYS_openat && (e.args[2] & O_CREAT) != 0)
+                made = e.index;
+        ASSERT_GT(made, 0);
+        fresh();
 
         // Both ends are met along the way: the signal sent early fails the
         // run, and sent late finds the conversion whole.
@@ -119,6 +127,9 @@ TEST_F(e2e, a_signal_at_any_moment_leaves_the_old_files_or_the_whole_conversion)
             if (r.status == 1) {
                 ++failed;
                 expect_failure_line(r, prefix);
+                if (at.call < made) {
+                    EXPECT_EQ(r.err, prefix + "interrupted before anything was written\n");
+                }
                 EXPECT_EQ(snapshot(d), before);
             } else {
                 ++whole;

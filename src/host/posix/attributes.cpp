@@ -23,11 +23,13 @@ int set_mode(int fd, mode_t mode)
 }
 
 // The replacement of an existing file keeps its owner and group where the
-// process may set them, and its mode. A group that cannot be kept gets no
-// more than others have, and set-id bits go with an owner or group that
-// could not be kept, so that nobody gains access by the replacement. What
-// already is as it must be is not set again: some file systems (FAT through
-// FUSE, say) give every file one mode and refuse to be told it.
+// process may set them, and its mode. A group that cannot be kept (a
+// user's own file of a group the user is not in) gives way to the user's,
+// which gets no more than others have, and set-id bits go with an owner or
+// group that could not be kept, so that nobody gains access by the
+// replacement. What already is as it must be is not set again: some file
+// systems (FAT through FUSE, say) give every file one mode and refuse to be
+// told it.
 int keep_attributes(output_state& state, int fd, int old_file, const std::string& old_path,
                     const struct stat& old, bool& owner_kept)
 {
@@ -55,6 +57,11 @@ int keep_attributes(output_state& state, int fd, int old_file, const std::string
         const mode_t group = S_ISGID | S_IRWXG;
         mode = static_cast<mode_t>((mode & ~group) | ((mode & S_IRWXO) << 3));
     }
+    // A build that cannot read access lists cannot tell whether the mode's
+    // group bits are a list's mask, which may allow more than the owning
+    // group had: the group gets no more than others have too.
+    if (!access_lists_known())
+        mode &= static_cast<mode_t>(~(S_IRWXG & ~((mode & S_IRWXO) << 3)));
     if ((mode & (S_ISUID | S_ISGID)) != 0)
         state.mode_after_writing = mode;
     if (const int error = keep_access_list(fd, old_file, old_path); error != 0)

@@ -1,7 +1,8 @@
 // The calls beyond POSIX.1-2008 that the POSIX host makes where the build
 // has them (Linux, mostly), each behind the configure-time check that
 // names it, COVOX2SVX_HAVE_..., with what POSIX alone allows beside it;
-// what Linux tells of its file systems is in linux_file_systems.cpp. A
+// what Linux tells of its file systems and directories is in
+// linux_file_systems.cpp. A
 // build with none of them (cmake -DCOVOX2SVX_EXTRAS=OFF) keeps every
 // promise POSIX lets it keep; doc/failures.md says which it cannot.
 #include "host/posix/posix.hpp"
@@ -16,10 +17,6 @@
 #if COVOX2SVX_HAVE_ACL_XATTR
 #include <sys/xattr.h>
 #include <vector>
-#endif
-#if COVOX2SVX_HAVE_FS_FLAGS
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #endif
 #if COVOX2SVX_HAVE_MADVISE
 #include <sys/mman.h>
@@ -128,6 +125,11 @@ ssize_t old_access_list(int old_file, const std::string& old_path, std::vector<c
 }  // namespace
 #endif
 
+bool access_lists_known()
+{
+    return COVOX2SVX_HAVE_ACL_XATTR != 0;
+}
+
 // A new file takes the default access list of its directory, where one is
 // set; a replacement gets the old file's own instead, or none where it had
 // none, so that nobody gains or loses access by it. Without the calls to
@@ -154,59 +156,9 @@ int keep_access_list(int fd, int old_file, const std::string& old_path)
 #endif
 }
 
-// Asked of the handle, which works however little the directory lets us
-// read. Without statx, a kernel older than 4.11 (for which the C library
-// makes statx up from a plain stat, with no attributes), a file system that
-// gives statx none, or a sandbox that refuses statx: the flags through the
-// handle, where it may be read. With neither, an append-only directory is
-// not known for one.
-directory_facts facts_of_directory(int dir)
+int rename_without_replacing(int dir, const std::string& from, const std::string& to, int& from_stays)
 {
-    directory_facts facts;
-#if COVOX2SVX_HAVE_STATX
-    struct statx st {};
-    if (statx(dir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &st) == 0) {
-        facts.sticky = (st.stx_mode & S_ISVTX) != 0;
-        facts.owner = st.stx_uid;
-        if ((st.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
-            facts.append_only = (st.stx_attributes & STATX_ATTR_APPEND) != 0;
-            return facts;
-        }
-    } else
-#endif
-    {
-        struct stat plain {};
-        if (fstat(dir, &plain) != 0)
-            return facts;
-        facts.sticky = (plain.st_mode & S_ISVTX) != 0;
-        facts.owner = plain.st_uid;
-    }
-#if COVOX2SVX_HAVE_FS_FLAGS
-    int flags = 0;
-    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0)
-        facts.append_only = (flags & FS_APPEND_FL) != 0;
-#endif
-    return facts;
-}
-
-// A file bind-mounted over its name: no rename can replace it. Without
-// statx it is not known for one, and the rename's failure says so.
-bool is_mount_point(int dir, const std::string& base)
-{
-#if COVOX2SVX_HAVE_STATX && defined(STATX_ATTR_MOUNT_ROOT)
-    struct statx st {};
-    if (statx(dir, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
-        return false;
-    return (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-#else
-    (void)dir;
-    (void)base;
-    return false;
-#endif
-}
-
-int rename_without_replacing(int dir, const std::string& from, const std::string& to)
-{
+    from_stays = 0;
 #if COVOX2SVX_HAVE_RENAMEAT2
     if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
@@ -214,11 +166,14 @@ int rename_without_replacing(int dir, const std::string& from, const std::string
 #else
     // POSIX alone: a link makes the name only where there is none, and the
     // temporary's own name then goes. A file system with no links (FAT)
-    // gets the plain rename. Should the temporary's name outlive the link,
-    // it is a second name of the conversion, which stands all the same.
+    // gets the plain rename. Should the temporary's name outlive the link
+    // (an append-only directory, which this build cannot tell, or a disk
+    // error), it is a second name of the conversion, which stands all the
+    // same: the run says so.
     if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
         return errno == EEXIST ? EEXIST : ENOSYS;
-    unlinkat(dir, from.c_str(), 0);
+    if (unlinkat(dir, from.c_str(), 0) != 0)
+        from_stays = errno;
     return 0;
 #endif
 }
@@ -242,16 +197,17 @@ int reserve_blocks(int fd, std::uint64_t size)
 // Without flock, POSIX's own locks (fcntl) would go with the first close
 // of any handle on the file in the process, the stream's among them: runs
 // on one name then take no turns.
-int try_lock(int fd)
+int try_lock(int fd, lock_kind kind)
 {
 #if COVOX2SVX_HAVE_FLOCK
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    if (flock(fd, (kind == lock_kind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0)
         return 0;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
         return ENOLCK;
     return errno;
 #else
     (void)fd;
+    (void)kind;
     return ENOLCK;
 #endif
 }

@@ -1,100 +1,73 @@
-// What Linux tells of the file system a file lies on, where the build has
-// its calls (COVOX2SVX_HAVE_STATFS): whether a rename over an old file
-// needs a flush first, and whether the file system writes every block
-// anew. Without them, every replacement is flushed and no file system is
-// taken to copy on write.
+// What Linux tells of the directory the output is made in and of its file
+// system, where the build has the calls: whether the directory is
+// append-only (statx, or FS_IOC_GETFLAGS), whether a file is mounted over
+// its name (statx), whether the file system writes every block anew
+// (fstatfs). Without them, none of these is known, as the comment of each
+// says.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#if COVOX2SVX_HAVE_FS_FLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #if COVOX2SVX_HAVE_STATFS
-#include <linux/magic.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
 #include <string>
-#include <string_view>
 
 namespace host::posix {
 
-#if COVOX2SVX_HAVE_STATFS
-namespace {
-
-// Whether ext4, on which `fd`'s file lies, writes a file renamed over
-// another out before the rename reaches its journal: only with a journal
-// (jbd2 then shows the device), auto_da_alloc on (the default) and
-// data=writeback off. Both are shown by the device's name, which sysfs
-// gives: /proc/fs/jbd2/NAME-8 and /proc/fs/ext4/NAME/options. Whatever
-// cannot be read counts against it.
-bool ext4_writes_renamed_data_first(int fd)
+// Asked of the handle, which works however little the directory lets us
+// read. Without statx, a kernel older than 4.11 (for which the C library
+// makes statx up from a plain stat, with no attributes), a file system that
+// gives statx none, or a sandbox that refuses statx: the flags through the
+// handle, where it may be read. With neither, an append-only directory is
+// not known for one.
+directory_facts facts_of_directory(int dir)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return false;
-    const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                               std::to_string(minor(st.st_dev));
-    char path[PATH_MAX];
-    const ssize_t n = readlink(device.c_str(), path, sizeof path - 1);
-    if (n <= 0)
-        return false;
-    path[n] = '\0';
-    const char* const slash = std::strrchr(path, '/');
-    const std::string name = slash != nullptr ? slash + 1 : path;
-    if (access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) != 0)
-        return false;
-    descriptor options;
-    options.fd = open(("/proc/fs/ext4/" + name + "/options").c_str(), O_RDONLY | O_CLOEXEC);
-    if (options.fd < 0)
-        return false;
-    std::string text(4096, '\0');
-    const ssize_t got = read(options.fd, text.data(), text.size());
-    if (got <= 0 || static_cast<std::size_t>(got) == text.size())
-        return false;
-    text.resize(static_cast<std::size_t>(got));
-    // One option a line.
-    const auto has = [&](std::string_view option) {
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            if (std::string_view(text).substr(at, end - at) == option)
-                return true;
-            at = end + 1;
+    directory_facts facts;
+#if COVOX2SVX_HAVE_STATX
+    struct statx st {};
+    if (statx(dir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &st) == 0) {
+        facts.sticky = (st.stx_mode & S_ISVTX) != 0;
+        facts.owner = st.stx_uid;
+        if ((st.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+            facts.append_only = (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+            return facts;
         }
-        return false;
-    };
-    return has("auto_da_alloc") && !has("data=writeback");
+    } else
+#endif
+    {
+        struct stat plain {};
+        if (fstat(dir, &plain) != 0)
+            return facts;
+        facts.sticky = (plain.st_mode & S_ISVTX) != 0;
+        facts.owner = plain.st_uid;
+    }
+#if COVOX2SVX_HAVE_FS_FLAGS
+    int flags = 0;
+    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0)
+        facts.append_only = (flags & FS_APPEND_FL) != 0;
+#endif
+    return facts;
 }
 
-}  // namespace
-#endif
-
-// Whether a rename over an old file on `fd`'s file system is known to write
-// the new file out before the rename can reach the disk (ext4, as above),
-// or nothing there survives a crash anyway (tmpfs): then the replacement
-// needs no flush of its own first. Where the file system cannot be told,
-// it is flushed.
-bool rename_keeps_data(int fd)
+// A file bind-mounted over its name: no rename can replace it. Without
+// statx it is not known for one, and the rename's failure says so.
+bool is_mount_point(int dir, const std::string& base)
 {
-#if COVOX2SVX_HAVE_STATFS
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0)
+#if COVOX2SVX_HAVE_STATX && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx st {};
+    if (statx(dir, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
         return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:
-        return ext4_writes_renamed_data_first(fd);
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
+    return (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #else
-    (void)fd;
+    (void)dir;
+    (void)base;
     return false;
 #endif
 }

@@ -8,16 +8,15 @@
 // elsewhere. Devices and FIFOs are written where they are, and so is an
 // existing file that no temporary can replace.
 //
-// What reaches the disk, and when: a file that replaces another is renamed
-// over it once complete. ext4 then writes the new file out before the
-// rename can reach its journal (auto_da_alloc, on by default), so that a
-// crash leaves the old file or the whole new one; elsewhere, where a file
-// system makes no such promise, the replacement is flushed (fdatasync)
-// before the rename. An input converted in place, the only copy of its
-// sound, is flushed before the rename on every file system, and the
-// directory after it. A new file is not flushed: a crash may leave it
-// empty, but it takes nothing away. (Which file system makes the promise
-// is known only where the host can tell, with the Linux extras.)
+// What reaches the disk, and when: one rule for every road. A run that
+// takes the place of a file that was there (through a temporary renamed
+// over it, in place, or written where it is) has the conversion on the
+// disk before it says "created": the file is flushed (fsync) before its
+// rename or, written where it is, before the line, and a directory that
+// had a rename flushed after it. A crash then leaves the old file or the
+// whole conversion, and after "created" the conversion; a failed flush
+// fails the run. A new file is not flushed: a crash may leave it empty,
+// but it takes nothing away, and the input is still there.
 //
 // The rest is in files of its own beside this one: signals.cpp (the guard),
 // links.cpp (what the name leads to), attributes.cpp (what a replacement
@@ -138,7 +137,7 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
     }
     // No other process knows the file yet, so the lock is had at once; it
     // is held from when the file has the name.
-    (void)posix::try_lock(fd);
+    (void)posix::try_lock(fd, posix::lock_kind::exclusive);
     posix::hold_conversion_lock(state, fd);
     if (exists) {
         out.step = output_step::keep_mode;
@@ -192,13 +191,14 @@ int commit_output(output_file& out)
         if (mode_error != 0 && out.way != output_way::direct)
             return mode_error;
     }
-    // The only copy of the sound is about to be replaced: the new one is on
-    // the disk before the old one's name is given to it. So is a
-    // replacement where the rename alone does not see to that.
-    if (out.way == output_way::in_place ||
-        (out.way == output_way::replaced && !posix::rename_keeps_data(fd))) {
+    // A file that was there is about to be replaced, or has been written
+    // over: the conversion reaches the disk first, its mode with it.
+    const bool replacing = out.identity.regular &&
+                           (out.way == output_way::replaced || out.way == output_way::in_place ||
+                            (out.way == output_way::direct && !state.made_direct));
+    if (replacing) {
         out.step = output_step::flush;
-        if ((out.way == output_way::in_place ? fsync(fd) : fdatasync(fd)) != 0)
+        if (fsync(fd) != 0)
             return errno;
     }
     if (out.way == output_way::direct) {
@@ -216,25 +216,31 @@ int commit_output(output_file& out)
     if (const int error = close_output_stream(out); error != 0)
         return error;
     // From here the temporary holds the whole conversion.
+    int temporary_stays = 0;
+    std::string second_name;
     if (out.way != output_way::direct) {
         out.step = output_step::rename;
-        if (const int error = posix::rename_into_place(state, out); error != 0)
+        if (const int error = posix::rename_into_place(state, out, temporary_stays); error != 0)
             return error;
+        if (temporary_stays != 0)
+            second_name = posix::where_now(state, out.written);
         // The rename made lasting too (best effort: it has happened). A
         // directory that may only be searched has a handle that cannot be
         // flushed (O_PATH): its whole file system is, through the file's.
-        if (out.way == output_way::in_place && fsync(state.directory.fd) != 0 && errno == EBADF)
+        if (replacing && fsync(state.directory.fd) != 0 && errno == EBADF)
             posix::sync_file_system(state.lock.fd);
     }
     posix::hold_signals();
     state.directory.reset();
     posix::conversion_stands();
     posix::release_signals();
-    if (mode_error != 0) {
-        out.step = output_step::keep_mode;
-        out.left.state = left_state::conversion_stands;
-    }
-    return mode_error;
+    // What went wrong once it stood: the mode not kept, or the temporary's
+    // name left as a second name of the conversion, which the line names.
+    if (mode_error == 0 && temporary_stays == 0)
+        return 0;
+    out.step = mode_error != 0 ? output_step::keep_mode : output_step::remove_temporary;
+    out.left = {left_state::conversion_stands, second_name, temporary_stays};
+    return mode_error != 0 ? mode_error : temporary_stays;
 }
 
 void discard_output(output_file& out)

@@ -108,7 +108,7 @@ std::string where_now(const output_state& state, const std::string& path);
 // --- temporary.cpp: the temporary, made in the directory `dir`, and its
 // rename into place.
 int create_temporary(int dir, mode_t mode, std::string& name);
-int rename_into_place(const output_state& state, output_file& out);
+int rename_into_place(const output_state& state, output_file& out, int& temporary_stays);
 
 // --- attributes.cpp: what a replacement keeps of the file it replaces.
 int set_mode(int fd, mode_t mode);
@@ -116,7 +116,11 @@ int keep_attributes(output_state& state, int fd, int old_file, const std::string
                     const struct stat& old, bool& owner_kept);
 
 // --- roads.cpp: the locks, and the outputs written where they are.
-int take_lock(int fd);
+// A writer of ours holds its file's lock whole (exclusive) from before it
+// changes a byte until its run ends; a reader shares it, so that it waits
+// for such a writer, and a writer waits for the readers.
+enum class lock_kind { shared, exclusive };
+int take_lock(int fd, lock_kind kind);
 void hold_conversion_lock(output_state& state, int fd);
 bool still_named(const output_state& state, int fd, const std::string& base);
 int lock_named_file(const output_state& state, const std::string& base, const file_identity& ours,
@@ -141,6 +145,10 @@ int open_searchable_directory(const char* path);
 int open_file_handle(int dir, const std::string& base);
 // The present path of the directory `dir`, empty where it cannot be known.
 std::string path_of_directory(int dir);
+// Whether the build can read and set access lists. Where it cannot, a
+// replacement keeps none, and the old file's mode may show a list's mask
+// for its group bits.
+bool access_lists_known();
 // The access list of the old file given to `fd`'s file, or none where it
 // had none: 0 or an errno value.
 int keep_access_list(int fd, int old_file, const std::string& old_path);
@@ -152,16 +160,17 @@ struct directory_facts {
 directory_facts facts_of_directory(int dir);
 bool is_mount_point(int dir, const std::string& base);
 // Renames `from` to `to` in `dir` only while `to` has no file: EEXIST where
-// it has one, ENOSYS where the host or the file system cannot refuse.
-int rename_without_replacing(int dir, const std::string& from, const std::string& to);
-bool rename_keeps_data(int fd);
+// it has one, ENOSYS where the host or the file system cannot refuse. Where
+// `to` has been made but `from` stays beside it, a second name of the same
+// file, 0 all the same, with `from_stays` the reason.
+int rename_without_replacing(int dir, const std::string& from, const std::string& to, int& from_stays);
 bool copies_on_write(int fd);
 // Room for `size` bytes of `fd`'s file, its size kept: 0, EOPNOTSUPP where
 // nothing can be reserved, or another errno value.
 int reserve_blocks(int fd, std::uint64_t size);
 // The lock on `fd`'s file, taken if free: 0, EWOULDBLOCK, or ENOLCK where
 // the host or the file system has no locks.
-int try_lock(int fd);
+int try_lock(int fd, lock_kind kind);
 // Everything of `fd`'s file system on the disk.
 void sync_file_system(int fd);
 // Memory of the sample block: on huge pages (`huge`) or small ones, and

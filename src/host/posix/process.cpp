@@ -1,6 +1,6 @@
 // The process and the input on POSIX hosts: the standard descriptors made
-// safe before anything else, the input opened without waiting, and a
-// stream's file told by its identity.
+// safe before anything else, the input opened without waiting on a FIFO
+// and read under its lock, and a stream's file told by its identity.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
@@ -44,6 +44,16 @@ std::FILE* open_input(const char* name)
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
+    // A regular file is read under a lock shared with other readers, which
+    // a run writing it holds whole until it has said what it did: the
+    // input is another run's conversion whole, or its file as it was. A
+    // lock that cannot be had for another reason than a holder (EBADF
+    // where NFS makes it a lock of POSIX's) is done without, as on a file
+    // system with no locks. (No signal is caught yet: one ends the wait
+    // and the tool, and nothing has changed.)
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)posix::take_lock(fd, posix::lock_kind::shared);
     std::FILE* f = fdopen(fd, "rb");
     if (f == nullptr)
         close(fd);

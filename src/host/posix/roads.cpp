@@ -57,20 +57,31 @@ int reserve_room(int fd, std::uint64_t size)
 }  // namespace
 
 // Waits for the lock that another run (or program) holds on `fd`'s file,
-// then takes it. A file system without locks is written as if
+// then takes it. A file system without locks is read and written as if
 // none were held. The wait is a try every few milliseconds, with the
 // signals let through only during the pause itself, so that one that
-// comes at any moment, even just before a pause, ends it: EINTR.
-int take_lock(int fd)
+// comes at any moment, even just before a pause, ends it: EINTR. It lasts
+// as long as the other holds on (a backup, a stopped job, a player): after
+// about a second, the run's waiting line for the file says so, once, however
+// many waits the file's turn takes.
+int take_lock(int fd, lock_kind kind)
 {
+    static const char* said = nullptr;
+    constexpr long say_after_ms = 1000;
+    long waited_ms = 0;
     for (long pause_ms = 1;; pause_ms = pause_ms < 64 ? pause_ms * 2 : pause_ms) {
         if (signal_seen())
             return EINTR;
-        const int error = try_lock(fd);
+        const int error = try_lock(fd, kind);
         if (error == 0 || error == ENOLCK)
             return 0;
         if (error != EWOULDBLOCK && error != EINTR)
             return error;
+        if (waited_ms >= say_after_ms && waiting_line != nullptr && waiting_line != said) {
+            said = waiting_line;
+            (void)write_line(stderr, waiting_line);
+        }
+        waited_ms += pause_ms;
         pause_unless_signalled(pause_ms);
     }
 }
@@ -128,7 +139,7 @@ int lock_named_file(const output_state& state, const std::string& base, const fi
                 break;
             }
             lock.reset(fd);
-            error = take_lock(fd);
+            error = take_lock(fd, lock_kind::exclusive);
             if (error != EBADF)
                 break;
             lock.reset();
@@ -254,7 +265,7 @@ int open_direct(output_state& state, output_file& out, const std::string& target
         return failed(EINTR);
     // Where the file system has no locks at all, the file is written as a
     // plain open would write it.
-    if (const int error = take_lock(fd); error != 0)
+    if (const int error = take_lock(fd, lock_kind::exclusive); error != 0)
         return failed(error);
     if (signal_seen())
         return failed(EINTR);

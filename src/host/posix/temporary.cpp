@@ -15,7 +15,8 @@ namespace host::posix {
 // A new file in the output's directory, hidden and named so that it is
 // plain what left it, should the machine stop before it is renamed or
 // removed. O_EXCL makes it ours whatever another process guesses of the
-// name. `name` gets its name there.
+// name. `name` gets its name there. None is made once a signal has come
+// (EINTR): the run then has made nothing, and says so.
 int create_temporary(int dir, mode_t mode, std::string& name)
 {
     static unsigned long long counter = 0;
@@ -30,6 +31,10 @@ int create_temporary(int dir, mode_t mode, std::string& name)
         name = ".covox2svx-";
         for (int i = 0; i < 8; ++i)
             name += letters[(x >> (i * 6 + 10)) % (sizeof letters - 1)];
+        if (signal_seen()) {
+            errno = EINTR;
+            return -1;
+        }
         const int fd = openat(dir, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
@@ -45,9 +50,10 @@ int create_temporary(int dir, mode_t mode, std::string& name)
 // host can rename so: a file that took it meanwhile is locked in its turn.
 // With the lock taken, the signals are held until the run has renamed or,
 // after a failure, removed the temporary: what is on disk and what the run
-// says agree.
-int rename_into_place(const output_state& state, output_file& out)
+// says agree. `temporary_stays`: as rename_without_replacing gives it.
+int rename_into_place(const output_state& state, output_file& out, int& temporary_stays)
 {
+    temporary_stays = 0;
     const int dir = state.directory.fd;
     const std::string from = base_name(out.written);
     const std::string to = base_name(out.target);
@@ -62,7 +68,7 @@ int rename_into_place(const output_state& state, output_file& out)
         if (signal_seen())
             return EINTR;
         if (vacant) {
-            const int error = rename_without_replacing(dir, from, to);
+            const int error = rename_without_replacing(dir, from, to, temporary_stays);
             if (error == 0)
                 return 0;
             if (error == EEXIST) {
