@@ -287,7 +287,7 @@ std::string what_is_left(const host::output_file& out)
         return format_line("; the file it replaces is left as %s, and the conversion as %s", name,
                            out.written.c_str());
     case host::left_state::conversion_stands:
-        if (!left.name.empty())
+        if (out.step == host::output_step::remove_temporary)
             return format_line("; the conversion stands under its name all the same, and as %s too", name);
         return "; the conversion stands under its name all the same";
     case host::left_state::told:

@@ -194,8 +194,8 @@ enum class left_state {
     removed_name_taken,  // the finished output was removed; another's file has the name now
     stays,               // the output the run made could not be removed: `error`
     apart,               // the file it replaces is left as `name`, and the conversion as written
-    conversion_stands,   // the conversion stands under its name all the same (and as `name`
-                         // too, where one is given: the temporary's name left beside it)
+    conversion_stands,   // the conversion stands under its name all the same (after
+                         // remove_temporary, as `name` too: the temporary's name)
     told,                // the failure's own words say what became of the file
     // An open that failed, where the host has more to say than its errno
     // value: nothing was written, for one of these reasons.
