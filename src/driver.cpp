@@ -139,6 +139,12 @@ std::string waiting_for(const char* prog, const char* name)
     return one_line(format_line("%s: %s: waiting for another program to let go of it", prog, name));
 }
 
+// A signal before anything was written: the output, named.
+std::string interrupted_before_writing(const char* prog, const std::string& iff_name)
+{
+    return format_line("%s: %s: interrupted before anything was written", prog, iff_name.c_str());
+}
+
 // Writes one line of the run's to standard output or error: 0 or an errno
 // value. The host writes it, because only the host knows how a console
 // wants the bytes of a name.
@@ -287,7 +293,9 @@ std::string what_is_left(const host::output_file& out)
         return format_line("; the file it replaces is left as %s, and the conversion as %s", name,
                            out.written.c_str());
     case host::left_state::conversion_stands:
-        if (out.step == host::output_step::remove_temporary)
+        // The temporary's name left beside it (the old file aside, on DOS,
+        // is told by its step's own words).
+        if (!left.name.empty() && out.step != host::output_step::remove_old)
             return format_line("; the conversion stands under its name all the same, and as %s too", name);
         return "; the conversion stands under its name all the same";
     case host::left_state::told:
@@ -367,21 +375,20 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
 {
     // Made now: the signal handler writes them itself while a device or FIFO
     // is the output, and it cannot build them.
-    const std::string before_writing =
-        format_line("%s: %s: interrupted before anything was written", prog, iff_name.c_str());
+    const std::string before_writing = interrupted_before_writing(prog, iff_name);
     const std::string before_writing_line = one_line(before_writing) + "\n";
     const std::string while_writing =
         one_line(interruption(prog, iff_name.c_str()) + special_output_left) + "\n";
-    std::string output_waiting;
     if constexpr (host::waits_for_locks) {
+        // The guard armed below tells of a signal while the run waits.
+        static std::string output_waiting;
         output_waiting = waiting_for(prog, iff_name.c_str());
-        host::waiting_line = output_waiting.c_str();
+        host::lock_wait = {output_waiting.c_str(), nullptr};
     }
     host::arm_interrupt(before_writing_line.c_str(), while_writing.c_str());
     const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
                                         before_writing);
     host::disarm_interrupt();
-    host::waiting_line = nullptr;
     return status;
 }
 
@@ -426,10 +433,15 @@ int covox2svx_main(int argc, char* argv[])
         return 1;
     }
 
-    std::string input_waiting;
+    // The output's name is the input's, changed: known now, for the line
+    // of a signal that ends a wait for the input.
+    const std::string iff_name = make_iff_name(covox_file);
     if constexpr (host::waits_for_locks) {
+        // Kept until the run ends (a host that does not wait has none).
+        static std::string input_waiting, input_interrupted;
         input_waiting = waiting_for(prog, covox_file);
-        host::waiting_line = input_waiting.c_str();
+        input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
+        host::lock_wait = {input_waiting.c_str(), input_interrupted.c_str()};
     }
     file_handle input(host::open_input(covox_file));
     if (!input) {
@@ -446,7 +458,6 @@ int covox2svx_main(int argc, char* argv[])
         report_read_failure(prog, covox_file, read, header_length);
         return 1;
     }
-    const std::string iff_name = make_iff_name(covox_file);
     const host::file_identity input_identity = host::identify(input.get());
     input.reset();
 

@@ -136,19 +136,25 @@ file_identity identify(std::FILE* stream);
 // shows them there as the names they are.
 int write_line(std::FILE* stream, std::string_view line);
 
-// The line a host writes to standard error, once, when a run has waited
-// about a second for another program to let go of the file it is to read
-// or replace (a lock held elsewhere), so that a wait is never silent: set
-// by the driver, for each file in turn, before the host opens it, and kept
-// alive until the next. Null: nothing is said. Only POSIX hosts wait so
-// (DOS has no locks; Windows refuses a file held, or tries it again for a
-// moment), and only they are given one.
+// What a host says of a wait for another program to let go of the file a
+// run is to read or replace (a lock held elsewhere), so that a wait is
+// never silent: `waiting`, once, when it has lasted about a second; and
+// `interrupted`, with its line end, should a signal end the wait before the
+// run's guard is armed (arm_interrupt), so that the run's last line is
+// never its waiting line. Set by the driver, for each file in turn, before
+// the host opens it, and kept alive until the next; a null says nothing.
+// Only POSIX hosts wait so (DOS has no locks; Windows refuses a file held,
+// or tries it again for a moment), and only they are given them.
 #if defined(_WIN32) || defined(__MSDOS__) || defined(__DJGPP__)
 inline constexpr bool waits_for_locks = false;
 #else
 inline constexpr bool waits_for_locks = true;
 #endif
-inline const char* waiting_line = nullptr;
+struct wait_lines {
+    const char* waiting = nullptr;
+    const char* interrupted = nullptr;
+};
+inline wait_lines lock_wait;
 
 // Before anything else. A standard descriptor that is closed is opened on the
 // null device, so that no file of the run can take its number; a broken pipe
@@ -194,8 +200,8 @@ enum class left_state {
     removed_name_taken,  // the finished output was removed; another's file has the name now
     stays,               // the output the run made could not be removed: `error`
     apart,               // the file it replaces is left as `name`, and the conversion as written
-    conversion_stands,   // the conversion stands under its name all the same (after
-                         // remove_temporary, as `name` too: the temporary's name)
+    conversion_stands,   // the conversion stands under its name all the same (and as
+                         // `name` too, where a temporary's name is left beside it)
     told,                // the failure's own words say what became of the file
     // An open that failed, where the host has more to say than its errno
     // value: nothing was written, for one of these reasons.

@@ -220,7 +220,8 @@ TEST_F(e2e, a_file_that_was_there_has_the_conversion_on_the_disk_before_created_
     // old file or the whole new one. A file written where it is has lost
     // its old bytes as it goes: nothing else could say "created" truly.
     // A new file, and a device, are not flushed. A flush that fails fails
-    // the run, and the line says what is left.
+    // the run, and the line says what is left: the old file, or, written
+    // where it is, the conversion, which may not outlast a crash.
     struct road {
         const char* what;
         const char* input;
@@ -299,7 +300,7 @@ TEST_F(e2e, a_file_that_was_there_has_the_conversion_on_the_disk_before_created_
         const std::string why = "covox2svx: " + std::string(c.output) + ": cannot flush it to the disk: " +
                                 std::strerror(EIO);
         if (c.direct) {
-            expect_failure_line(f, why + "; the output is incomplete");
+            expect_failure_line(f, why + "; the conversion stands under its name all the same\n");
             EXPECT_EQ(read_file(again / c.output), expected_svx(samples, 8000));
         } else {
             expect_failure_line(f, why + "; the file is as it was");
@@ -332,10 +333,27 @@ TEST_F(e2e, an_in_place_conversion_in_a_directory_that_may_not_be_read_is_flushe
         else if (renamed && e.number == SYS_syncfs)
             flushed_after = true;
     });
-    fs::permissions(d, fs::perms(0755));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(d / "SONG.iff"), expected_svx(sample_pattern(5000), 8000));
     EXPECT_TRUE(flushed_after);
+
+    // That flush fails: the conversion has the name, but may not outlast a
+    // crash, and the line says both.
+    if (!tool_emulated()) {
+        fs::permissions(d, fs::perms(0755));
+        write_file(d / "SONG.iff", sample_pattern(5000));
+        if (user.options.user) {
+            ASSERT_EQ(chown((d / "SONG.iff").c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(d, fs::perms(0333));
+        run_options failing = user.options;
+        failing.failing_syscalls = {{SYS_syncfs, EIO}};
+        expect_failure_line(run_program(user.tool, {"SONG.iff", "8000"}, d, failing),
+                            "covox2svx: SONG.iff: cannot flush it to the disk: " + std::string(std::strerror(EIO)) +
+                                "; the conversion stands under its name all the same\n");
+    }
+    fs::permissions(d, fs::perms(0755));
+    EXPECT_EQ(read_file(d / "SONG.iff"), expected_svx(sample_pattern(5000), 8000));
 }
 
 #endif

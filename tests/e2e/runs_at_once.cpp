@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -213,8 +214,8 @@ TEST_F(e2e, a_lock_another_program_holds_is_waited_for_on_every_road_and_said_af
     // it (whole), or the file it is to replace, as a reader may (shared,
     // flock -s): the run waits as long as it is held, says so once after
     // about a second, and goes on when it is let go, with what the file
-    // holds then; its last line still says how it ended. A wait shorter
-    // than that says nothing.
+    // holds then. A wait shorter than that says nothing. A signal ends the
+    // wait, and the run's last line says so, every file as it was.
     struct road {
         const char* what;
         const char* input;
@@ -229,10 +230,13 @@ TEST_F(e2e, a_lock_another_program_holds_is_waited_for_on_every_road_and_said_af
         {"an output replaced through a temporary", "BELL.V8", "BELL.iff", LOCK_SH, "BELL.iff", false},
         {"an output written where it is", "BELL.V8", "BELL.iff", LOCK_SH, "BELL.iff", true},
     };
+    enum class ending { let_go_late, let_go_soon, signalled };
     const bytes samples = sample_pattern(5000), rewritten = sample_pattern(7000);
     for (const auto& c : roads) {
-        for (const auto held : {std::chrono::milliseconds(1500), std::chrono::milliseconds(100)}) {
-            SCOPED_TRACE(std::string(c.what) + ", held " + std::to_string(held.count()) + " ms");
+        for (const ending how : {ending::let_go_late, ending::let_go_soon, ending::signalled}) {
+            SCOPED_TRACE(std::string(c.what) + (how == ending::let_go_late   ? ", let go after 1.5 s"
+                                                : how == ending::let_go_soon ? ", let go after 0.1 s"
+                                                                             : ", signalled after 1.5 s"));
             const user_run user = c.direct ? as_a_user(dir.path) : user_run{tool, {}};
             fs::path d = dir.path / "d";
             if (c.direct && fs::exists(d))
@@ -245,29 +249,45 @@ TEST_F(e2e, a_lock_another_program_holds_is_waited_for_on_every_road_and_said_af
                 write_file(d / "SONG.iff", samples);
             }
             const bool input_locked = std::string(c.locked) == c.input;
-            const bytes before = *read_file(d / c.locked);
+            const tree before = snapshot(d);
             const int fd = open((d / c.locked).c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(flock(fd, c.lock), 0);
             running_program child = start_program(user.tool, {c.input, "8000"}, d, user.options);
-            std::this_thread::sleep_for(held);
-            const bool waited = still_running(child);
-            if (held.count() > 1000) {
-                EXPECT_TRUE(waited) << "the run did not wait for the lock";
-                EXPECT_EQ(read_file(d / c.locked), before);
+            std::this_thread::sleep_for(std::chrono::milliseconds(how == ending::let_go_soon ? 100 : 1500));
+            if (how != ending::let_go_soon) {
+                // Every name as it was (the run's hidden temporary aside).
+                EXPECT_TRUE(still_running(child)) << "the run did not wait for the lock";
+                tree now = snapshot(d);
+                std::erase_if(now, [](const auto& e) { return e.first.starts_with(".covox2svx-"); });
+                EXPECT_EQ(now, before);
             }
             // The holder of the input was writing it: the run reads what
-            // it wrote.
-            if (input_locked)
+            // it wrote. A signal ends the wait while the lock is held.
+            if (how == ending::signalled)
+                kill(child.pid, SIGTERM);
+            else if (input_locked)
                 write_file(d / c.locked, std::string(c.input) == "SONG.iff" ? rewritten
                                                                             : covox_file_bytes(16, rewritten));
-            close(fd);
+            if (how != ending::signalled)
+                close(fd);
             const run_result r = wait_program(child);
+            if (how == ending::signalled)
+                close(fd);
+            const std::string waiting =
+                "covox2svx: " + std::string(c.locked) + ": waiting for another program to let go of it\n";
+            if (how == ending::signalled) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                const std::string interrupted = "covox2svx: " + std::string(c.output) + ": interrupted";
+                EXPECT_EQ(r.err.substr(0, waiting.size() + interrupted.size()), waiting + interrupted) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+                EXPECT_EQ(snapshot(d), before);
+                continue;
+            }
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, std::string(c.output) + " created\n");
-            const std::string line =
-                "covox2svx: " + std::string(c.locked) + ": waiting for another program to let go of it\n";
-            EXPECT_EQ(r.err, held.count() > 1000 ? line : std::string()) << r.err;
+            EXPECT_EQ(r.err, how == ending::let_go_late ? waiting : std::string()) << r.err;
             EXPECT_EQ(read_file(d / c.output), expected_svx(input_locked ? rewritten : samples, 8000));
         }
     }

@@ -165,8 +165,9 @@ int rename_without_replacing(int dir, const std::string& from, const std::string
     return errno == EINVAL ? ENOSYS : errno;
 #else
     // POSIX alone: a link makes the name only where there is none, and the
-    // temporary's own name then goes. A file system with no links (FAT)
-    // gets the plain rename. Should the temporary's name outlive the link
+    // temporary's own name then goes. A file system with no links (FAT),
+    // or one that refuses the link for another reason, gets the plain
+    // rename. Should the temporary's name outlive the link
     // (an append-only directory, which this build cannot tell, or a disk
     // error), it is a second name of the conversion, which stands all the
     // same: the run says so.
@@ -212,13 +213,14 @@ int try_lock(int fd, lock_kind kind)
 #endif
 }
 
-void sync_file_system(int fd)
+int sync_file_system(int fd)
 {
 #if COVOX2SVX_HAVE_SYNCFS
-    (void)!syncfs(fd);
+    return syncfs(fd) == 0 ? 0 : errno;
 #else
     (void)fd;
-    sync();
+    sync();  // which tells nothing
+    return 0;
 #endif
 }
 

@@ -192,14 +192,21 @@ int commit_output(output_file& out)
             return mode_error;
     }
     // A file that was there is about to be replaced, or has been written
-    // over: the conversion reaches the disk first, its mode with it.
+    // over: the conversion reaches the disk first, its mode with it. A
+    // temporary that cannot be flushed is not renamed; a file written where
+    // it is has the conversion all the same, which the line says, with the
+    // flush's failure.
     const bool replacing = out.identity.regular &&
                            (out.way == output_way::replaced || out.way == output_way::in_place ||
                             (out.way == output_way::direct && !state.made_direct));
+    int flush_error = 0;
     if (replacing) {
         out.step = output_step::flush;
-        if (fsync(fd) != 0)
-            return errno;
+        if (fsync(fd) != 0) {
+            if (out.way != output_way::direct)
+                return errno;
+            flush_error = errno;
+        }
     }
     if (out.way == output_way::direct) {
         // What is written where it is has had every byte: from here a
@@ -224,23 +231,33 @@ int commit_output(output_file& out)
             return error;
         if (temporary_stays != 0)
             second_name = posix::where_now(state, out.written);
-        // The rename made lasting too (best effort: it has happened). A
+        // The rename made lasting too: it has happened, and a failure now
+        // says that the conversion stands but may not outlast a crash. A
         // directory that may only be searched has a handle that cannot be
         // flushed (O_PATH): its whole file system is, through the file's.
-        if (replacing && fsync(state.directory.fd) != 0 && errno == EBADF)
-            posix::sync_file_system(state.lock.fd);
+        // One whose file system flushes no directory (EINVAL) needs none.
+        if (replacing && fsync(state.directory.fd) != 0) {
+            if (errno == EBADF)
+                flush_error = posix::sync_file_system(state.lock.fd);
+            else if (errno != EINVAL)
+                flush_error = errno;
+        }
     }
     posix::hold_signals();
     state.directory.reset();
     posix::conversion_stands();
     posix::release_signals();
-    // What went wrong once it stood: the mode not kept, or the temporary's
-    // name left as a second name of the conversion, which the line names.
-    if (mode_error == 0 && temporary_stays == 0)
+    // What went wrong once it stood, the first of: the mode not kept, the
+    // flush failed, the temporary's name left as a second name of the
+    // conversion (which the line names whatever it tells first).
+    const int late_error = mode_error != 0 ? mode_error : flush_error != 0 ? flush_error : temporary_stays;
+    if (late_error == 0)
         return 0;
-    out.step = mode_error != 0 ? output_step::keep_mode : output_step::remove_temporary;
+    out.step = mode_error != 0    ? output_step::keep_mode
+               : flush_error != 0 ? output_step::flush
+                                  : output_step::remove_temporary;
     out.left = {left_state::conversion_stands, second_name, temporary_stays};
-    return mode_error != 0 ? mode_error : temporary_stays;
+    return late_error;
 }
 
 void discard_output(output_file& out)

@@ -99,6 +99,10 @@ void conversion_stands();
 // A pause of `ms` milliseconds that a signal ends, even one that comes
 // just before it.
 void pause_unless_signalled(long ms);
+// While the input's lock is waited for, before the guard is armed: a
+// signal ends the tool at once, with `line` (and its line end) first.
+void end_wait_at_once(const char* line);
+void wait_over();
 
 // --- links.cpp: what the output's name leads to.
 int look_up(output_state& state, const std::string& name, const struct stat* first, bool exists,
@@ -171,8 +175,8 @@ int reserve_blocks(int fd, std::uint64_t size);
 // The lock on `fd`'s file, taken if free: 0, EWOULDBLOCK, or ENOLCK where
 // the host or the file system has no locks.
 int try_lock(int fd, lock_kind kind);
-// Everything of `fd`'s file system on the disk.
-void sync_file_system(int fd);
+// Everything of `fd`'s file system on the disk: 0 or an errno value.
+int sync_file_system(int fd);
 // Memory of the sample block: on huge pages (`huge`) or small ones, and
 // faulted in as a write would, without a byte touched, where the host can.
 void advise_pages(void* at, std::size_t length, bool huge);

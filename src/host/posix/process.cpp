@@ -47,13 +47,18 @@ std::FILE* open_input(const char* name)
     // A regular file is read under a lock shared with other readers, which
     // a run writing it holds whole until it has said what it did: the
     // input is another run's conversion whole, or its file as it was. A
-    // lock that cannot be had for another reason than a holder (EBADF
-    // where NFS makes it a lock of POSIX's) is done without, as on a file
-    // system with no locks. (No signal is caught yet: one ends the wait
-    // and the tool, and nothing has changed.)
+    // lock that cannot be had for another reason than a holder (a file
+    // system that refuses it) is done without, as on a file system with
+    // no locks. A signal during the wait ends the tool at once, as before
+    // the guard is armed, and nothing has changed; the line that says so
+    // follows the waiting line.
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        posix::try_lock(fd, posix::lock_kind::shared) == EWOULDBLOCK) {
+        posix::end_wait_at_once(lock_wait.interrupted);
         (void)posix::take_lock(fd, posix::lock_kind::shared);
+        posix::wait_over();
+    }
     std::FILE* f = fdopen(fd, "rb");
     if (f == nullptr)
         close(fd);

@@ -63,10 +63,11 @@ int reserve_room(int fd, std::uint64_t size)
 // comes at any moment, even just before a pause, ends it: EINTR. It lasts
 // as long as the other holds on (a backup, a stopped job, a player): after
 // about a second, the run's waiting line for the file says so, once, however
-// many waits the file's turn takes.
+// many waits the file's turn takes (an input converted in place is waited
+// for as the input, then as the file it replaces).
 int take_lock(int fd, lock_kind kind)
 {
-    static const char* said = nullptr;
+    static std::string said;
     constexpr long say_after_ms = 1000;
     long waited_ms = 0;
     for (long pause_ms = 1;; pause_ms = pause_ms < 64 ? pause_ms * 2 : pause_ms) {
@@ -77,9 +78,9 @@ int take_lock(int fd, lock_kind kind)
             return 0;
         if (error != EWOULDBLOCK && error != EINTR)
             return error;
-        if (waited_ms >= say_after_ms && waiting_line != nullptr && waiting_line != said) {
-            said = waiting_line;
-            (void)write_line(stderr, waiting_line);
+        if (waited_ms >= say_after_ms && lock_wait.waiting != nullptr && said != lock_wait.waiting) {
+            said = lock_wait.waiting;
+            (void)write_line(stderr, said);
         }
         waited_ms += pause_ms;
         pause_unless_signalled(pause_ms);
@@ -264,9 +265,12 @@ int open_direct(output_state& state, output_file& out, const std::string& target
     if (signal_seen())
         return failed(EINTR);
     // Where the file system has no locks at all, the file is written as a
-    // plain open would write it.
-    if (const int error = take_lock(fd, lock_kind::exclusive); error != 0)
+    // plain open would write it. One that fails to lock it says why.
+    if (const int error = take_lock(fd, lock_kind::exclusive); error != 0) {
+        if (error != EINTR)
+            out.left = {left_state::refused_for, {}, error};
         return failed(error);
+    }
     if (signal_seen())
         return failed(EINTR);
     // A run that held the lock may have put another file under the name:

@@ -191,6 +191,51 @@ void conversion_stands()
     complete = 1;
 }
 
+namespace {
+struct sigaction before_wait[NSIG];  // what each had before a wait for the input
+sigset_t wait_watched;               // the signals caught for it
+}  // namespace
+
+// Before the guard is armed, while the input's lock is waited for: a signal
+// that would end the tool ends it at once, as it would have, but with
+// `line` first. Installed as arm_interrupt installs the guard, with the
+// signals held meanwhile, and one that was ignored stays ignored.
+void end_wait_at_once(const char* line)
+{
+    exit_line = line;
+    exit_at_once = 1;
+    struct sigaction act {};
+    act.sa_sigaction = on_ending_signal;
+    sigemptyset(&act.sa_mask);
+    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
+    act.sa_flags = SA_SIGINFO;
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &act.sa_mask, &mask);
+    sigemptyset(&wait_watched);
+    for_each_ending_signal([&](int sig) {
+        if (sigaction(sig, &act, &before_wait[sig]) != 0)
+            return;
+        if (before_wait[sig].sa_handler == SIG_IGN)
+            sigaction(sig, &before_wait[sig], nullptr);
+        else
+            sigaddset(&wait_watched, sig);
+    });
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void wait_over()
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &wait_watched, &mask);
+    for_each_ending_signal([&](int sig) {
+        if (sigismember(&wait_watched, sig) == 1)
+            sigaction(sig, &before_wait[sig], nullptr);
+    });
+    exit_at_once = 0;
+    exit_line = nullptr;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
 // The signals let through only during the pause itself, so that one that
 // comes at any moment, even just before it, ends it.
 void pause_unless_signalled(long ms)
