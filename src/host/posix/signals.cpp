@@ -2,7 +2,9 @@
 // before the output is opened until the run is over, they are caught, and
 // one that comes before the conversion stands makes the run fail with its
 // own cleanup; one that comes after takes its course once the success line
-// is out. While the run changes what is on disk they are held back.
+// is out. While the run changes what is on disk they are held back. Before
+// that, while the input's lock is waited for, one ends the tool at once,
+// with its line.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
@@ -72,6 +74,8 @@ bool is_fault_signal(int sig)
 
 sigset_t watched;                        // the signals armed, for holding
 struct sigaction previous_actions[NSIG];  // what each had before
+sigset_t wait_watched;                    // those caught while the input is waited for
+struct sigaction before_wait[NSIG];       // what each had before that
 sigset_t mask_before_hold;
 bool held = false;
 
@@ -145,6 +149,33 @@ extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
         interrupt_seen = 1;
 }
 
+// The handler set for every ending signal, one call a signal, with all of
+// them held meanwhile: one that was ignored is given back its SIG_IGN
+// before it can reach the handler, and one that came for it then is
+// dropped, as it would have been (nohup and friends keep their say). What
+// each had goes to `previous`, and `caught` gets those now caught. The
+// mask the process had before is given to `mask_before`, and stays held:
+// the caller lets them through.
+void catch_ending_signals(struct sigaction (&previous)[NSIG], sigset_t& caught, sigset_t& mask_before)
+{
+    struct sigaction act {};
+    act.sa_sigaction = on_ending_signal;
+    sigemptyset(&act.sa_mask);
+    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
+    // No SA_RESTART: a write blocked on a FIFO returns, and so does its open.
+    act.sa_flags = SA_SIGINFO;
+    sigprocmask(SIG_BLOCK, &act.sa_mask, &mask_before);
+    sigemptyset(&caught);
+    for_each_ending_signal([&](int sig) {
+        if (sigaction(sig, &act, &previous[sig]) != 0)
+            return;
+        if (previous[sig].sa_handler == SIG_IGN)
+            sigaction(sig, &previous[sig], nullptr);
+        else
+            sigaddset(&caught, sig);
+    });
+}
+
 }  // namespace
 
 namespace posix {
@@ -191,35 +222,16 @@ void conversion_stands()
     complete = 1;
 }
 
-namespace {
-struct sigaction before_wait[NSIG];  // what each had before a wait for the input
-sigset_t wait_watched;               // the signals caught for it
-}  // namespace
-
 // Before the guard is armed, while the input's lock is waited for: a signal
 // that would end the tool ends it at once, as it would have, but with
-// `line` first. Installed as arm_interrupt installs the guard, with the
-// signals held meanwhile, and one that was ignored stays ignored.
+// `line` first. One that was held back when the tool started stays so,
+// until the guard is armed.
 void end_wait_at_once(const char* line)
 {
     exit_line = line;
     exit_at_once = 1;
-    struct sigaction act {};
-    act.sa_sigaction = on_ending_signal;
-    sigemptyset(&act.sa_mask);
-    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
-    act.sa_flags = SA_SIGINFO;
     sigset_t mask;
-    sigprocmask(SIG_BLOCK, &act.sa_mask, &mask);
-    sigemptyset(&wait_watched);
-    for_each_ending_signal([&](int sig) {
-        if (sigaction(sig, &act, &before_wait[sig]) != 0)
-            return;
-        if (before_wait[sig].sa_handler == SIG_IGN)
-            sigaction(sig, &before_wait[sig], nullptr);
-        else
-            sigaddset(&wait_watched, sig);
-    });
+    catch_ending_signals(before_wait, wait_watched, mask);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
@@ -265,26 +277,8 @@ void arm_interrupt(const char* before_writing, const char*)
     held = false;
     exit_line = before_writing;
     special_output = -1;
-    struct sigaction act {};
-    act.sa_sigaction = on_ending_signal;
-    sigemptyset(&act.sa_mask);
-    for_each_ending_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
-    // No SA_RESTART: a write blocked on a FIFO returns, and so does its open.
-    act.sa_flags = SA_SIGINFO;
-    // One call a signal, with all of them held meanwhile: one that was
-    // ignored is given back its SIG_IGN before it can reach the handler,
-    // and one that came for it then is dropped, as it would have been.
     sigset_t mask;
-    sigprocmask(SIG_BLOCK, &act.sa_mask, &mask);
-    sigemptyset(&watched);
-    for_each_ending_signal([&](int sig) {
-        if (sigaction(sig, &act, &previous_actions[sig]) != 0)
-            return;
-        if (previous_actions[sig].sa_handler == SIG_IGN)
-            sigaction(sig, &previous_actions[sig], nullptr);  // nohup and friends keep their say
-        else
-            sigaddset(&watched, sig);
-    });
+    catch_ending_signals(previous_actions, watched, mask);
     // A signal held back by whoever started us counts from now on too.
     for_each_ending_signal([&](int sig) {
         if (sigismember(&watched, sig) == 1)
