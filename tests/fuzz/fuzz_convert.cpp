@@ -155,24 +155,56 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 namespace {
 
-// A name as a line shows it: every control character as a C escape.
+// A name as a line shows it: every control character as a C escape, C0
+// and DEL, and C1 (U+0080 to U+009F) byte by byte, whether UTF-8 encodes
+// it or a byte of that range stands alone. Decoded here as a code point,
+// where the tool checks each byte's range.
 std::string as_shown(const std::string& name)
 {
     std::string shown;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            shown += "\\n";
-        else if (c == '\r')
-            shown += "\\r";
-        else if (c == '\t')
-            shown += "\\t";
-        else if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            shown += escape;
-        } else
-            shown += c;
+    const auto escape = [&](unsigned char byte) {
+        char text[5];
+        std::snprintf(text, sizeof text, "\\x%02x", byte);
+        shown += byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : byte == '\t' ? "\\t" : text;
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            shown += name[i++];
+            continue;
+        }
+        // A character of n bytes, well formed: its continuation bytes, and
+        // a code point that needs all n, is no surrogate, and is Unicode's.
+        const std::size_t n = byte >= 0xF8 ? 0 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        std::uint32_t point = n == 4 ? byte & 0x07u : n == 3 ? byte & 0x0Fu : byte & 0x1Fu;
+        bool whole = n != 0 && i + n <= name.size();
+        for (std::size_t k = 1; whole && k < n; ++k) {
+            const auto next = static_cast<unsigned char>(name[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            point = point << 6 | (next & 0x3Fu);
+        }
+        const std::uint32_t least = n == 4 ? 0x10000 : n == 3 ? 0x800 : 0x80;
+        whole = whole && point >= least && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+        if (!whole) {
+            if (byte < 0xA0)
+                escape(byte);
+            else
+                shown += name[i];
+            ++i;
+            continue;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (point <= 0x9F)
+                escape(static_cast<unsigned char>(name[i + k]));
+            else
+                shown += name[i + k];
+        }
+        i += n;
     }
     return shown;
 }
