@@ -49,9 +49,8 @@ std::FILE* open_input(const char* name)
     // input is another run's conversion whole, or its file as it was. A
     // lock that cannot be had for another reason than a holder (a file
     // system that refuses it) is done without, as on a file system with
-    // no locks. A signal during the wait ends the tool at once, as before
-    // the guard is armed, and nothing has changed; the line that says so
-    // follows the waiting line.
+    // no locks. A signal during the wait ends the tool at once, nothing
+    // having changed, with a line that says so after the waiting line.
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         posix::try_lock(fd, posix::lock_kind::shared) == EWOULDBLOCK) {
