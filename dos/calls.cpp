@@ -170,13 +170,40 @@ int rename(const char* from, const char* to)
     return call(r) ? error_of(r.ax) : 0;
 }
 
-int true_name(const char* name, char (&full)[128])
+int commit(int handle)
 {
+    registers r;
+    r.ax = 0x3000;
+    call(r);
+    const unsigned version = (r.ax & 0xFFu) * 100u + (r.ax >> 8);
+    if (version >= 330) {
+        // Function 68h, since DOS 3.30; older ones take it for a function
+        // they do not have, and do nothing.
+        r = registers{};
+        r.ax = 0x6800;
+        r.bx = static_cast<std::uint16_t>(handle);
+        return call(r) ? error_of(r.ax) : 0;
+    }
+    // Before it: a duplicate closed, which writes what the file's entry
+    // shares with it, and leaves the handle open.
+    r = registers{};
+    r.ax = 0x4500;
+    r.bx = static_cast<std::uint16_t>(handle);
+    if (call(r))
+        return error_of(r.ax);
+    return close(r.ax);
+}
+
+int true_name(const char* name, full_name_buffer& full)
+{
+    std::memset(full, 0, sizeof full);
     registers r;
     r.ax = 0x6000;
     r.si = offset_of(name);
     r.di = offset_of(full);
-    return call(r) ? error_of(r.ax) : 0;
+    if (call(r))
+        return error_of(r.ax);
+    return std::strlen(full) > longest_full_name ? ENAMETOOLONG : 0;
 }
 
 int attributes(const char* name, std::uint16_t& attributes)

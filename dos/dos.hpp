@@ -2,6 +2,7 @@
 // are made of. Every function returns 0 or an errno value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dos {
@@ -43,8 +44,18 @@ int create_temporary(char* path, int& handle);
 int close(int handle);
 int remove(const char* name);
 int rename(const char* from, const char* to);
+// The data of the file open as `handle` and its directory entry written to
+// the disk, where DOS still holds them in its buffers: the error a write of
+// them meets, or 0.
+int commit(int handle);
 // The full name DOS gives a path: drive, directories, capitals (INT 21h 60h).
-int true_name(const char* name, char (&full)[128]);
+// DOS documents a 128-byte buffer, but FreeDOS writes 129 bytes for a name
+// of 128 characters: the buffer has room for twice what is documented. A
+// name longer than the documented 127 characters, which other calls then
+// refuse or cut, fails with ENAMETOOLONG.
+inline constexpr std::size_t longest_full_name = 127;
+using full_name_buffer = char[2 * (longest_full_name + 1)];
+int true_name(const char* name, full_name_buffer& full);
 int attributes(const char* name, std::uint16_t& attributes);
 int set_attributes(const char* name, std::uint16_t attributes);
 inline constexpr std::uint16_t read_only = 0x01;

@@ -270,8 +270,11 @@ std::string what_is_left(const host::output_file& out)
 {
     const host::left_on_disk& left = out.left;
     const char* const name = left.name.empty() ? out.written.c_str() : left.name.c_str();
-    // A rename that failed had the whole conversion to put in place.
-    const char* const what = out.step == host::output_step::rename ? "finished" : "incomplete";
+    // A rename that failed had the whole conversion to put in place; a
+    // close, all of it written, but perhaps not all on the disk.
+    const char* const what = out.step == host::output_step::rename  ? "finished"
+                             : out.step == host::output_step::close ? "written"
+                                                                    : "incomplete";
     switch (left.state) {
     case host::left_state::as_it_was:
         return "; the file is as it was";
@@ -292,6 +295,9 @@ std::string what_is_left(const host::output_file& out)
     case host::left_state::apart:
         return format_line("; the file it replaces is left as %s, and the conversion as %s", name,
                            out.written.c_str());
+    case host::left_state::maybe_apart:
+        return format_line("; the file it replaces is under its name or left as %s, and the conversion as %s",
+                           name, out.written.c_str());
     case host::left_state::conversion_stands:
         // The temporary's name left beside it (the old file aside, on DOS,
         // is told by its step's own words).
@@ -302,6 +308,8 @@ std::string what_is_left(const host::output_file& out)
     case host::left_state::refused_for:
     case host::left_state::name_too_long:
     case host::left_state::directory_too_long:
+    case host::left_state::directory_full:
+    case host::left_state::in_use:
     case host::left_state::made_empty_stays:
         break;
     }
@@ -319,11 +327,27 @@ const char* refusal(const host::left_on_disk& left)
         return "its full name would be longer than DOS allows";
     case host::left_state::directory_too_long:
         return "its directory's name is too long for a temporary file beside it";
+    case host::left_state::directory_full:
+        return "its directory has no room for another file";
+    case host::left_state::in_use:
+        return "another program has it open, and lets nobody replace it";
     case host::left_state::made_empty_stays:
         return "it was made, empty, and cannot be removed";
     default:
         return nullptr;
     }
+}
+
+// Whether an open failed for a fault of the disk or drive rather than for
+// the name or a permission, which the line alone would leave the user to
+// guess at: such a line gives the reason.
+bool disk_fault(int error)
+{
+#ifdef ENOMEDIUM
+    if (error == ENOMEDIUM)
+        return true;
+#endif
+    return error == EIO || error == ENODEV;
 }
 
 // Writes the 8SVX file and says so, or reports why not. Whatever fails,
@@ -342,6 +366,8 @@ int write_and_report(const char* prog, const std::string& iff_name, const char* 
             emit(stderr, interrupted_before_writing);
         else if (const char* const why = refusal(out.left); why != nullptr)
             say(stderr, "%s: unable to open output file %s: %s", prog, name, why);
+        else if (disk_fault(error))
+            say(stderr, "%s: unable to open output file %s: %s", prog, name, std::strerror(error));
         else
             say(stderr, "%s: unable to open output file %s", prog, name);
         return 1;
@@ -443,9 +469,13 @@ int covox2svx_main(int argc, char* argv[])
         input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
         host::lock_wait = {input_waiting.c_str(), input_interrupted.c_str()};
     }
+    errno = 0;
     file_handle input(host::open_input(covox_file));
     if (!input) {
-        say(stderr, "%s: unable to input open file %s", prog, covox_file);
+        if (const int error = errno; disk_fault(error))
+            say(stderr, "%s: unable to input open file %s: %s", prog, covox_file, std::strerror(error));
+        else
+            say(stderr, "%s: unable to input open file %s", prog, covox_file);
         return 1;
     }
     const std::optional<int> samples_per_second = parse_rate(argv[2]);

@@ -200,6 +200,7 @@ enum class left_state {
     removed_name_taken,  // the finished output was removed; another's file has the name now
     stays,               // the output the run made could not be removed: `error`
     apart,               // the file it replaces is left as `name`, and the conversion as written
+    maybe_apart,         // the same, but the file it replaces may be under its name still
     conversion_stands,   // the conversion stands under its name all the same (and as
                          // `name` too, where a temporary's name is left beside it)
     told,                // the failure's own words say what became of the file
@@ -208,6 +209,8 @@ enum class left_state {
     refused_for,         // for the reason `error`
     name_too_long,       // its full name would be longer than the system allows
     directory_too_long,  // no temporary's name fits in its directory
+    directory_full,      // its directory has no free entry for the temporary
+    in_use,              // another program holds it open, and lets nobody replace it
     made_empty_stays,    // it was made, empty, and cannot be removed
 };
 

@@ -47,7 +47,10 @@ harness_exec:
 // hook_countdown the how-many-th such call; hook_mode 1 for Ctrl-C, 2 for a
 // critical error with hook_flags in AH (the answers DOS allows) and
 // hook_code in DI, 3 for the call made and then failed with the DOS error
-// hook_code. What INT 24h answered is left in hook_answer.
+// hook_code, 4 for the critical error at that call and at every later call
+// on a file or name (the drive gone), 5 for the call failed with the DOS
+// error hook_code without being made. What INT 24h answered is left in
+// hook_answer.
 //
 // With hook_logging set, each call that changes a name's entry (41h remove,
 // 4301h set attributes, 56h rename) is first recorded at hook_log_end in the
@@ -90,7 +93,14 @@ log_call:
     pop %si
     pop %ax
 not_logged:
-    cmpb %ah, %cs:hook_function
+    // Once the drive is gone (mode 4), every later call on a file or a
+    // name fails as the first did; the standard handles' still go.
+    cmpb $0, %cs:hook_gone
+    je 1f
+    call file_call
+    jnc critical
+    jmp chain
+1:  cmpb %ah, %cs:hook_function
     jne chain
     cmpb $0x40, %ah
     jne 1f
@@ -104,6 +114,19 @@ not_logged:
     jne 1f
     int $0x23
     jmp chain
+1:  cmpb $4, %cs:hook_mode
+    jne 1f
+    movb $1, %cs:hook_gone
+    jmp critical
+1:  cmpb $5, %cs:hook_mode
+    jne 1f
+    // The call is not made, and fails with the DOS error hook_code.
+    movw %cs:hook_code, %ax
+    push %bp
+    mov %sp, %bp
+    orw $1, 6(%bp)
+    pop %bp
+    iret
 1:  cmpb $3, %cs:hook_mode
     jne critical
     // The call is made, then said to have failed with hook_code in AX, as
@@ -178,6 +201,36 @@ failed:
     iret
 chain:
     ljmp *%cs:hook_chain
+
+// Carry clear where AH is a call on a file or a name: by name 39h-3Dh, 41h,
+// 43h, 4Eh, 56h, 5Ah, 5Bh, 60h, 6Ch; by handle 3Eh-40h, 42h, 68h for
+// handles from 5 up.
+file_call:
+    push %si
+    mov $name_calls, %si
+1:  cmpb $0, %cs:(%si)
+    je 2f
+    cmpb %cs:(%si), %ah
+    je 4f
+    inc %si
+    jmp 1b
+2:  mov $handle_calls, %si
+3:  cmpb $0, %cs:(%si)
+    je 5f
+    cmpb %cs:(%si), %ah
+    je 6f
+    inc %si
+    jmp 3b
+6:  cmpw $5, %bx
+    jb 5f
+4:  pop %si
+    clc
+    ret
+5:  pop %si
+    stc
+    ret
+name_calls: .byte 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x41, 0x43, 0x4E, 0x56, 0x5A, 0x5B, 0x60, 0x6C, 0
+handle_calls: .byte 0x3E, 0x3F, 0x40, 0x42, 0x68, 0
 
 saved_ss: .word 0
 saved_esp: .long 0

@@ -31,7 +31,7 @@ TEST(dos, ctrl_c_leaves_every_file_as_it_was_until_the_conversion_stands)
         {"NEW.V8 8000", "/B:40:1", "NEW.iff: interrupted; the incomplete output was removed"},
         {"WRITE.V8 8000", "/B:0B:2", "WRITE.iff: interrupted; the incomplete output was removed"},
         // At the close of the output: the second close of the run.
-        {"CLOSE.V8 8000", "/B:3E:2", "CLOSE.iff: interrupted; the incomplete output was removed"},
+        {"CLOSE.V8 8000", "/B:3E:2", "CLOSE.iff: interrupted; the written output was removed"},
         {"OLD.V8 8000", "/B:40:2", "OLD.iff: interrupted; the file is as it was"},
         {"SELF.IFF 8000", "/B:40:2", "SELF.iff: interrupted; the file is as it was"},
         // At the look at the old file's attributes after the close, the
@@ -83,7 +83,7 @@ TEST(dos, a_critical_error_fails_the_call_and_the_run_says_why)
     const std::vector<failing_case> cases = {
         {"WP.V8 8000", "/C:40:1:0", "WP.iff: write error: Read-only file system; the incomplete output was removed"},
         {"NOTREADY.V8 8000", "/C:5A:1:2", "unable to open output file NOTREADY.iff: No medium found"},
-        {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8"},
+        {"INPUT.V8 8000", "/C:3D:1:2", "unable to input open file INPUT.V8: No medium found"},
         {"READ.V8 8000", "/C:3F:1:2", "READ.V8: read error: No medium found"},
         // The old file is renamed aside, the conversion renamed in, and
         // the old file removed: a first rename that fails leaves the old
@@ -209,7 +209,7 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
     const std::vector<failing_case> cases = {
         {"WRITE.V8 8000", "/I:40:1:0", "WRITE.iff: write error: Read-only file system; the incomplete output was removed"},
         {"CREATE.V8 8000", "/I:5A:1:2", "unable to open output file CREATE.iff: No medium found"},
-        {"INPUT.V8 8000", "/I:3D:1:2", "unable to input open file INPUT.V8"},
+        {"INPUT.V8 8000", "/I:3D:1:2", "unable to input open file INPUT.V8: No medium found"},
         {"READ.V8 8000", "/I:3F:1:2", "READ.V8: read error: No medium found"},
         {"OLD.V8 8000", "/I:40:1:0", "OLD.iff: write error: Read-only file system; the file is as it was"},
         {"RENAME.V8 8000", "/I:56:1:0",
@@ -239,7 +239,7 @@ TEST(dos, a_critical_error_that_may_not_fail_is_ignored_and_the_run_still_fails)
     const dos_result& closed = results[cases.size()];
     EXPECT_EQ(closed.answer, 0);
     EXPECT_EQ(closed.status, 1);
-    const std::string start = program_name + ": CLOSE.iff: close error: No medium found; the incomplete output C:\\";
+    const std::string start = program_name + ": CLOSE.iff: close error: No medium found; the written output C:\\";
     ASSERT_EQ(closed.err.substr(0, start.size()), start);
     const std::string end = " could not be removed: No medium found\r\n";
     ASSERT_GT(closed.err.size(), start.size() + end.size());

@@ -140,9 +140,10 @@ TEST(dos, a_replaced_file_keeps_hidden_and_system_once_the_conversion_has_its_na
 // DOS limits how long a full name may be (C:\ and some 78 characters under
 // DOSBox, a little more for a short file name than for a longer one, as
 // these cases show). The temporary, eight letters, is made in the
-// output's own directory or nowhere: where the output's name fits but the
-// temporary's does not, or where not even the output's does, the run fails
-// before writing anything, and says why. From a current directory that deep,
+// output's own directory or nowhere, and the old file's name aside, twelve,
+// beside it: where the output's name fits but the longest of those does
+// not, or where not even the output's does, the run fails before writing
+// anything, and says why. From a current directory that deep,
 // a name typed without a directory would otherwise lead DOSBox to make the
 // temporary in the drive's root.
 TEST(dos, near_the_path_limit_the_temporary_is_beside_the_output_or_the_run_says_why)
@@ -154,12 +155,19 @@ TEST(dos, near_the_path_limit_the_temporary_is_beside_the_output_or_the_run_says
     struct case_ {
         std::string last;     // the directory below those
         std::string message;  // or empty, for a conversion
+        bool replacing = false;  // X.IFF is there before the run
     };
     const std::vector<case_> cases = {
         // A directory of 72 characters, then of 73 and of 77.
         {"HHHHHH", ""},
         {"HHHHHHH", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it"},
         {"HHHHHHHH\\II", "unable to open output file X.iff: its full name would be longer than DOS allows"},
+        // Where X.IFF is there, its name aside has four letters more than
+        // the temporary's: refused in a directory of 72 and of 69
+        // characters, before anything is written, and replaced in one of 68.
+        {"HHHHHG", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it", true},
+        {"HHH", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it", true},
+        {"HH", "", true},
     };
     dos_session session;
     std::set<std::string> expected;
@@ -170,6 +178,10 @@ TEST(dos, near_the_path_limit_the_temporary_is_beside_the_output_or_the_run_says
         fs::create_directories(dir.path / host_path);
         write_file(dir.path / host_path / "X.V8", input);
         expected.insert(host_path + "/X.V8");
+        if (c.replacing) {
+            write_file(dir.path / host_path / "X.IFF", bytes{'o', 'l', 'd'});
+            expected.insert(host_path + "/X.IFF");
+        }
         if (c.message.empty())
             expected.insert(host_path + "/X.IFF");
         session.commands.push_back({"X.V8 8000", "", "", {"CD \\" + path}, {"CD \\"}});
@@ -184,6 +196,12 @@ TEST(dos, near_the_path_limit_the_temporary_is_beside_the_output_or_the_run_says
             EXPECT_EQ(results[i].out, line("X.iff created"));
         } else {
             expect_failure(results[i], cases[i].message);
+        }
+        if (cases[i].replacing) {
+            std::string host_path = deep + "\\" + cases[i].last;
+            std::replace(host_path.begin(), host_path.end(), '\\', '/');
+            const bytes old_output = {'o', 'l', 'd'};
+            EXPECT_EQ(read_file(dir.path / host_path / "X.IFF") == old_output, !cases[i].message.empty());
         }
     }
     // Nothing written anywhere else, the drive's root included.

@@ -73,12 +73,14 @@ struct event_output_case {
     const char* output;
     bool output_exists;
     const char* left;  // what the interrupted run's line says is on disk
+    // and what it says once the conversion was whole, before the rename
+    const char* left_once_written;
 };
 
 constexpr event_output_case event_output_cases[] = {
-    {"BIG.raw", "BIG.iff", false, "the incomplete output was removed"},
-    {"BIG.raw", "BIG.iff", true, "the file is as it was"},
-    {"BIG.iff", "BIG.iff", true, "the file is as it was"},
+    {"BIG.raw", "BIG.iff", false, "the incomplete output was removed", "the finished output was removed"},
+    {"BIG.raw", "BIG.iff", true, "the file is as it was", "the file is as it was"},
+    {"BIG.iff", "BIG.iff", true, "the file is as it was", "the file is as it was"},
 };
 
 // Each event as the system delivers it, a thread of its own in the tool at
@@ -143,8 +145,11 @@ TEST_F(e2e, a_console_event_while_writing_leaves_every_file_as_it_was)
                 EXPECT_EQ(r->out, std::string(c.output) + " created" + line_end);
                 continue;
             } else {
-                expect_failure_line(*r, std::string("covox2svx: ") + c.output +
-                                            ": interrupted; " + c.left + line_end);
+                const std::string interrupted = std::string("covox2svx: ") + c.output + ": interrupted; ";
+                expect_failure_line(*r, interrupted + (r->err == interrupted + c.left_once_written + line_end
+                                                           ? c.left_once_written
+                                                           : c.left) +
+                                            line_end);
             }
             ++checked;
             EXPECT_EQ(entries(here.path), before);

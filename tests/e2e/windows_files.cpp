@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <io.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -227,6 +230,61 @@ TEST_F(e2e, runs_at_once_on_one_output_each_write_a_whole_file)
     }
     RecordProperty("failed_runs_of_48", failed);
     std::printf("%d of 48 runs failed\n", failed);
+}
+
+// Runs on one name take turns from the rename until their line, across
+// processes, so that the last to say "created" is the one whose file
+// stands. The first run's line waits in a full pipe, after its rename: a
+// second run onto the same name (from another input of the same output
+// name) waits for it, and renames only once the first has said its line.
+TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it)
+{
+    const bytes first = sample_pattern(1000);
+    const bytes second(800, 0x11);
+    write_file(dir.path / "X.V8", covox_file_bytes(16, first));
+    write_file(dir.path / "X.vmf", covox_file_bytes(128, second));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 1));
+    DWORD mode = PIPE_NOWAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+    DWORD filled = 0;
+    DWORD n = 0;
+    while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
+        ++filled;
+    mode = PIPE_WAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+    run_options to_pipe;
+    to_pipe.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+    running_program a = start_program(tool, {"X.V8", "8000"}, dir.path, to_pipe);
+    _close(*to_pipe.standard_output);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(dir.path / "X.iff") != expected_svx(first, 8000) || temporary_in(dir.path)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        Sleep(1);
+    }
+    running_program b = start_program(tool, {"X.vmf", "8000"}, dir.path);
+    // The second run has all the time it needs to rename, had it not to
+    // wait: its conversion is small.
+    Sleep(1500);
+    EXPECT_TRUE(program_running(a));
+    EXPECT_TRUE(program_running(b)) << "the second run did not wait for the first's line";
+    EXPECT_EQ(read_file(dir.path / "X.iff"), expected_svx(first, 8000));
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        out.append(buffer, got);
+    CloseHandle(read_end);
+    const run_result ra = wait_program(a);
+    const run_result rb = wait_program(b);
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(out.substr(filled), "X.iff created" + line_end);
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(rb.out, "X.iff created" + line_end);
+    EXPECT_EQ(read_file(dir.path / "X.iff"), expected_svx(second, 8000));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"X.V8", "X.vmf", "X.iff"}));
 }
 
 // Another program holds the output open, sharing everything, as the run

@@ -70,8 +70,9 @@ TEST_F(e2e, lines_on_a_console_show_every_name_as_it_is)
     CloseHandle(console);
 }
 
-// A name in the \\?\ form is taken as it is, as Windows takes it: "d." and
-// "d" are two directories, and the run on d.\x.V8 reads and writes there.
+// A name in the \\?\ form (or the system's own \??\) is taken as it is,
+// as Windows takes it: "d." and "d" are two directories, and the run on
+// d.\x.V8 reads and writes there.
 TEST_F(e2e, a_name_in_the_extended_form_is_taken_as_it_is)
 {
     const std::wstring here = any_length(dir.path).wstring();
@@ -90,6 +91,14 @@ TEST_F(e2e, a_name_in_the_extended_form_is_taken_as_it_is)
     EXPECT_EQ(r.out, output + " created" + line_end);
     EXPECT_EQ(read_file(here + L"\\d.\\x.iff"), expected_svx(samples, 8000));
     EXPECT_EQ(read_file(here + L"\\d\\x.iff"), other);
+
+    // The system's own form of it, \??\, which the shell's tools give for
+    // some names, is the same name.
+    const std::wstring own = L"\\??\\" + here.substr(4);
+    const run_result again = run({utf8_name(fs::path(own + L"\\d\\x.V8")), "8000"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, utf8_name(fs::path(own + L"\\d\\x.iff")) + " created" + line_end);
+    EXPECT_EQ(read_file(here + L"\\d\\x.iff"), expected_svx(sample_pattern(7), 8000));
 }
 
 // An output whose full name is just short enough for the system, in a

@@ -33,10 +33,18 @@ std::uint16_t breaks_at_completion = 0;
 // The error of the output's close, where it failed.
 int failed_close = 0;
 
+// The file beside the temporary that the old file is renamed to while the
+// conversion takes its name: the temporary's own name, which DOS made
+// unique, with an extension that DOS's temporaries never have.
+std::string aside_name(const std::string& temporary)
+{
+    return temporary + ".OLD";
+}
+
 // The full name, or the name as typed where DOS gives none.
 std::string full_name(const std::string& name)
 {
-    char full[128];
+    dos::full_name_buffer full;
     if (dos::true_name(name.c_str(), full) == 0)
         return full;
     return name;
@@ -84,44 +92,54 @@ int open_device(output_file& out, const std::string& name)
 // as typed will not do: with no directory in it DOSBox makes the temporary
 // in the drive's root, and a name DOS cannot make full cannot be renamed to
 // either. Near DOS's limit on a full name, where the output's name fits but
-// a temporary's eight letters do not, or where not even the output's does,
-// the run stops here, before anything is written, and says why.
+// the longest name the run gives a file beside it does not (the temporary's
+// eight letters; for a file that was there, the old one's name aside, which
+// has four more), or where not even the output's does, the run stops here,
+// before anything is written, and says why.
 int open_temporary(output_file& out, const std::string& name)
 {
-    char full[128];
+    dos::full_name_buffer full;
     if (const int e = dos::true_name(name.c_str(), full); e != 0) {
-        if (e == ENOENT)
+        if (e == ENOENT || e == ENAMETOOLONG)
             out.left.state = left_state::name_too_long;
         return e;
     }
     const std::string directory = directory_part(full);
-    char probe[128];
-    const std::string temporary = directory + "TEMPNAME";
-    if (dos::true_name(temporary.c_str(), probe) != 0) {
+    const std::string longest =
+        directory + (out.way == output_way::created ? std::string("TEMPNAME") : aside_name("TEMPNAME"));
+    dos::full_name_buffer probe;
+    if (dos::true_name(longest.c_str(), probe) != 0) {
         out.left.state = left_state::directory_too_long;
         return ENAMETOOLONG;
     }
-    char path[128 + 13];
+    char path[sizeof(dos::full_name_buffer) + 13];
     std::memcpy(path, directory.c_str(), directory.size() + 1);
     int handle = -1;
     if (const int e = dos::create_temporary(path, handle); e != 0) {
-        // A write-protected disk, a drive not ready, a full root directory:
-        // DOS's reason is the only word the user gets of it.
-        out.left.state = left_state::refused_for;
+        // A write-protected disk, a drive not ready: DOS's reason is the
+        // only word the user gets of it. DOS has no handle to give when
+        // its directory has no free entry (a disk's root directory holds
+        // a fixed number of files) and says so as "too many open files";
+        // the run holds none but the standard ones, and the input's, just
+        // closed, left a free one.
+        out.left.state = e == EMFILE ? left_state::directory_full : left_state::refused_for;
         out.left.error = e;
         return e;
     }
     return attach(out, handle, path, true);
 }
 
-// Whether DOS shows a file of that name. A call that failed did nothing,
-// but one whose error was answered Ignore may have done its work or not:
-// this is how the run finds out. A file that cannot be looked at counts as
-// gone, so that the conversion is never removed on a guess.
-bool exists(const std::string& name)
+// What DOS shows of a name. A call that failed did nothing, but one whose
+// error was answered Ignore may have done its work or not: this is how the
+// run finds out. A look that itself fails (a drive gone) says nothing:
+// such a file is neither removed on a guess nor left unnamed in the line.
+enum class seen : std::uint8_t { present, absent, unknown };
+
+seen look(const std::string& name)
 {
     std::uint16_t attributes = 0;
-    return dos::attributes(name.c_str(), attributes) == 0;
+    const int e = dos::attributes(name.c_str(), attributes);
+    return e == 0 ? seen::present : e == ENOENT ? seen::absent : seen::unknown;
 }
 
 }  // namespace
@@ -166,16 +184,13 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     return open_temporary(out, name);
 }
 
-// The file beside the temporary that the old file is renamed to while the
-// conversion takes its name: the temporary's own name, which DOS made
-// unique, with an extension that DOS's temporaries never have.
-std::string aside_name(const std::string& temporary)
-{
-    return temporary + ".OLD";
-}
-
 int commit_output(output_file& out)
 {
+    // What the stream still holds is the last of the writes; then the
+    // close, where DOS writes what it buffers of the file.
+    out.step = output_step::write;
+    if (std::fflush(out.stream) != 0)
+        return errno != 0 ? errno : EIO;
     out.step = output_step::close;
     if (const int error = close_output_stream(out); error != 0) {
         failed_close = error;
@@ -220,19 +235,25 @@ int commit_output(output_file& out)
     int late_error = 0;
     if (out.way != output_way::created) {
         if (const int e = dos::rename(out.target.c_str(), aside.c_str()); e != 0) {
-            if (exists(out.target) || !exists(aside))
+            // Where DOS cannot say, the old file may be aside: the run goes
+            // on as if it were, and the steps below name it where it may be.
+            if (look(out.target) == seen::present || look(aside) == seen::absent)
                 return e;  // the old file is as it was, under its name
             late_error = e;
         }
     }
     if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
-        if (exists(out.written) || !exists(out.target)) {
+        if (look(out.written) != seen::absent || look(out.target) != seen::present) {
             // Not made: the old file back under its name, or both left where
             // the line can name them.
-            if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0 &&
-                (exists(aside) || !exists(out.target))) {
-                out.left.state = left_state::apart;
-                out.left.name = aside;
+            if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0) {
+                const seen old = look(aside);
+                if (old == seen::present || look(out.target) != seen::present) {
+                    // Where DOS cannot say, the old file is under its name
+                    // or aside: the line names both.
+                    out.left.state = old == seen::present ? left_state::apart : left_state::maybe_apart;
+                    out.left.name = aside;
+                }
             }
             return e;
         }
@@ -253,9 +274,9 @@ int commit_output(output_file& out)
     }
     // The conversion stands. A removal that reported an error may have
     // done part of its work, or all of it: the run fails, so that a batch
-    // file sees, and the old file is named where DOS still shows it.
+    // file sees, and the old file is named unless DOS shows it gone.
     if (removal != 0) {
-        if (exists(aside))
+        if (look(aside) != seen::absent)
             out.left.name = aside;
         out.step = output_step::remove_old;
         late_error = removal;
@@ -273,7 +294,7 @@ void discard_output(output_file& out)
     }
     // The old file, renamed aside, could be neither put back nor removed
     // when the conversion failed to take its name: both are left.
-    if (out.left.state == left_state::apart)
+    if (out.left.state == left_state::apart || out.left.state == left_state::maybe_apart)
         return;
     // A file whose close failed is not removed: the kernel's view of its
     // clusters may not be the disk's, and a removal then frees clusters of

@@ -1,5 +1,4 @@
-// The lines of a run where a console shows the bytes as they are: POSIX and
-// DOS.
+// The lines of a run where a console shows the bytes as they are: POSIX.
 #include "host/host.hpp"
 #include "host/streams/stream_error.hpp"
 

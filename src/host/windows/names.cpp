@@ -104,6 +104,11 @@ std::wstring system_path(std::string_view name)
     // would drop a trailing dot or space, and give another file).
     if (wide.empty() || wide.starts_with(L"\\\\?\\"))
         return wide;
+    // \??\ is the system's own form of it (the object manager's name for
+    // what \\?\ stands for): GetFullPathNameW would take it for a path
+    // below the current drive's root.
+    if (wide.starts_with(L"\\??\\"))
+        return L"\\\\?\\" + wide.substr(4);
     DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0)
         return wide;

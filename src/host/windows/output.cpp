@@ -9,8 +9,9 @@
 // behind. A device (NUL, CON, a pipe) is written where it is.
 //
 // The rest is in files of its own beside this one: events.cpp (the console
-// handler), temporary.cpp (the temporary's making, mark and removal) and
-// rename.cpp (the rename by handle).
+// handler), temporary.cpp (the temporary's making, mark and removal),
+// turns.cpp (runs on one name take turns from the rename until their line)
+// and rename.cpp (the rename by handle).
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
@@ -46,14 +47,6 @@ bool names_a_pipe(const std::wstring& path)
         if (std::towlower(path[4 + i]) != pipe[i])
             return false;
     return true;
-}
-
-// Whether the file open as `handle` is on a network share: the system gives
-// a remote protocol only for such a file.
-bool on_remote_volume(HANDLE handle)
-{
-    FILE_REMOTE_PROTOCOL_INFO info{};
-    return GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &info, sizeof info) != 0;
 }
 
 HANDLE handle_of(std::FILE* stream)
@@ -151,8 +144,13 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
         const HANDLE probe = CreateFileW(windows::system_path(out.target).c_str(), DELETE,
                                          all_sharing, nullptr, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (probe == INVALID_HANDLE_VALUE)
-            return windows::errno_of(GetLastError());
+        if (probe == INVALID_HANDLE_VALUE) {
+            // The commonest cause by far: a player or editor has it open.
+            const DWORD error = GetLastError();
+            if (error == ERROR_SHARING_VIOLATION)
+                out.left.state = left_state::in_use;
+            return windows::errno_of(error);
+        }
         CloseHandle(probe);
         kept_attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
@@ -176,6 +174,11 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
 
 int commit_output(output_file& out)
 {
+    // What the stream still holds is the last of the writes.
+    out.step = output_step::write;
+    errno = 0;
+    if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
+        return errno != 0 ? errno : EIO;
     out.step = output_step::close;
     if (out.way == output_way::direct) {
         if (const int error = close_output_stream(out); error != 0)
@@ -186,21 +189,22 @@ int commit_output(output_file& out)
         windows::conversion_stands();
         return 0;
     }
-    errno = 0;
-    if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
-        return errno != 0 ? errno : EIO;
+    // "Created" means on the disk: the data goes there before the rename,
+    // on every road. A crash of the machine then leaves the old file or the
+    // new one (NTFS logs the rename, not the data), and a disk that fails
+    // only as the data is written back (a full thin device, a network
+    // share with write-behind caching, a full disk or a quota there) tells
+    // it here, before the name is taken, not after the old file is gone.
     const HANDLE handle = handle_of(out.stream);
-    if (out.way == output_way::in_place || out.way == output_way::replaced || on_remote_volume(handle)) {
-        // A crash of the machine then leaves the old file or the new one:
-        // NTFS logs the rename, not the data, which may not have reached
-        // the disk when the rename has. On a network share with write-behind
-        // caching, a full disk or a quota is told only here: before the
-        // rename, not after the old file is gone.
-        out.step = output_step::flush;
-        if (!FlushFileBuffers(handle))
-            return windows::errno_of(GetLastError());
-    }
-    out.step = output_step::close;
+    out.step = output_step::flush;
+    if (!FlushFileBuffers(handle))
+        return windows::errno_of(GetLastError());
+    // Runs on one name take turns from here until their line. The
+    // conversion is whole: what an event leaves from now on is the
+    // finished output.
+    out.step = output_step::rename;
+    if (!windows::take_turn(temporary, windows::to_utf16(out.target)))
+        return EINTR;
     std::vector<unsigned char> request = windows::rename_request(windows::system_path(out.target));
     // Another run's look at the old file, or its handle on the temporary it
     // has just renamed, holds the name for an instant, and a rename cannot
@@ -219,7 +223,6 @@ int commit_output(output_file& out)
                     return windows::errno_of(GetLastError());
                 temporary.marked = false;
             }
-            out.step = output_step::rename;
             const DWORD error = windows::rename_by_handle(handle, request);
             if (error == 0) {
                 windows::conversion_stands();

@@ -89,6 +89,12 @@ HANDLE create_temporary(temporary_file& t, const std::string& target, DWORD attr
 DWORD remove_temporary(const temporary_file& t);
 void close_temporary_directory(temporary_file& t);
 
+// --- turns.cpp
+// Waits for this run's turn at the name `target` in the temporary's
+// directory, held from now until the process ends: false where a console
+// event came first.
+bool take_turn(const temporary_file& t, std::wstring_view target);
+
 // --- rename.cpp
 std::wstring final_path_of(HANDLE handle);
 bool retried(DWORD error);

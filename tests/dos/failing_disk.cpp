@@ -1,0 +1,165 @@
+// A disk that fails as a real one does: the drive taken away in the middle
+// of a run, a full root directory, a read error where the output is opened,
+// and a line on standard output that cannot reach the disk. The run never
+// says "created" of what is not there, and its line names every copy it
+// leaves.
+#include "dosbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The names a line gives of files on C:, as DOS spells them.
+std::set<std::string> named_in(const std::string& line)
+{
+    std::set<std::string> names;
+    const std::regex name(R"(C:\\([A-Z0-9~_]+(\.[A-Z0-9~_]+)?))");
+    for (auto m = std::sregex_iterator(line.begin(), line.end(), name); m != std::sregex_iterator(); ++m)
+        names.insert((*m)[1]);
+    return names;
+}
+
+}  // namespace
+
+// From one call of the run on, every call on a file or a name fails with
+// "drive not ready", the looks that would tell what an earlier call did
+// included: HARNESS's /G, at each call of the road that changes the disk.
+// Whatever the call, the run fails with one line and status 1; the old
+// file is whole under its name or under a name the line gives; no file is
+// left that the line does not name; and the conversion, where it is on the
+// disk, is under the output's name or named too.
+TEST(dos, a_drive_gone_at_any_call_leaves_a_line_that_names_every_copy)
+{
+    temp_dir dir;
+    const bytes samples = sample_pattern(3000);
+    const bytes old_output(500, 0xEE);
+    const bytes converted = linux_output(covox_file_bytes(16, samples), "a.V8", "8000");
+    struct case_ {
+        std::string hook;
+        bool replacing;
+        std::string starts;  // what the line says went wrong
+    };
+    // The calls: the temporary's creation, the first write, the output's
+    // close (the run's third), the look at the old file's attributes after
+    // it, the rename aside and the rename in, and the old file's removal.
+    const std::vector<case_> cases = {
+        {"/G:5A:1:2", true, "unable to open output file G0.iff: No medium found"},
+        {"/G:40:1:2", true, "G1.iff: write error: No medium found"},
+        {"/G:3E:3:2", true, "G2.iff: close error: No medium found"},
+        {"/G:43:2:2", true, "G3.iff: cannot keep its permissions: No medium found"},
+        {"/G:56:1:2", true, "G4.iff: cannot put the finished file in its place: No medium found"},
+        {"/G:56:2:2", true, "G5.iff: cannot put the finished file in its place: No medium found"},
+        {"/G:41:1:2", true, "G6.iff: the file it replaced could not be removed, and may be left as C:\\"},
+        {"/G:40:1:2", false, "G7.iff: write error: No medium found"},
+        {"/G:56:1:2", false, "G8.iff: cannot put the finished file in its place: No medium found"},
+    };
+    std::set<std::string> inputs;
+    dos_session session;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = std::string("G").append(std::to_string(i));
+        write_file(dir.path / (name + ".V8"), covox_file_bytes(16, samples));
+        inputs.insert(name + ".V8");
+        if (cases[i].replacing)
+            write_file(dir.path / (name + ".IFF"), old_output);
+        session.commands.push_back({name + ".V8 8000", cases[i].hook});
+    }
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), cases.size());
+
+    std::set<std::string> left = all_files(dir.path);
+    for (const std::string& input : inputs)
+        left.erase(input);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const case_& c = cases[i];
+        const std::string name = std::string("G").append(std::to_string(i));
+        SCOPED_TRACE(name + " " + c.hook);
+        const dos_result& r = results[i];
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string start = program_name + ": " + c.starts;
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        const std::set<std::string> named = named_in(r.err);
+        bool old_kept = !c.replacing;
+        // The files of this run: its output's name, and the temporaries,
+        // which DOS names with eight letters and no extension (the old one
+        // aside has .OLD).
+        for (auto it = left.begin(); it != left.end();) {
+            const std::string& file = *it;
+            const bool mine = file == name + ".IFF";
+            const bool run_s = named.count(file) != 0;
+            if (!mine && !run_s) {
+                ++it;
+                continue;
+            }
+            const auto content = read_file(dir.path / file);
+            if (content == old_output) {
+                old_kept = true;
+            } else if (mine) {
+                EXPECT_TRUE(content == converted) << file << " is neither the old file nor the conversion";
+            }
+            it = left.erase(it);
+        }
+        EXPECT_TRUE(old_kept) << "the old file is under no name the line gives: " << r.err;
+    }
+    // Nothing else: every file of a run is named by its line.
+    EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+// A line on standard output that goes to a file is committed to the disk
+// before the run ends: a disk that fails at the commit (function 68h)
+// gives the line that says so on standard error, and status 1, the
+// conversion standing. Standard output here is a file, as in every run of
+// these tests.
+TEST(dos, a_success_line_that_cannot_reach_the_disk_is_told_with_status_1)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(3000));
+    write_file(dir.path / "LINE.V8", input);
+    write_file(dir.path / "OK.V8", input);
+    dos_session session;
+    session.commands.push_back({"LINE.V8 8000", "/C:68:1:2"});
+    session.commands.push_back({"OK.V8 8000", ""});
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].answer, 3);
+    EXPECT_EQ(results[0].status, 1);
+    EXPECT_EQ(results[0].err, error_line("LINE.iff created, but standard output: No medium found"));
+    EXPECT_TRUE(read_file(dir.path / "LINE.IFF") == linux_output(input, "a.V8", "8000"));
+    EXPECT_EQ(results[1].status, 0);
+    EXPECT_EQ(results[1].out, line("OK.iff created"));
+    EXPECT_EQ(results[1].err, "");
+}
+
+// Where the output is opened, DOS may fail for the disk's sake rather than
+// the name's: the line gives the reason. A root directory with no free
+// entry makes DOS fail the temporary's creation with "too many open
+// files", which the line tells as what it is. Nothing is created.
+TEST(dos, an_output_that_cannot_be_opened_for_the_disk_s_sake_says_why)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(300));
+    for (const char* name : {"FULL.V8", "READ.V8"})
+        write_file(dir.path / name, input);
+    const bytes old_output = {'o', 'l', 'd'};
+    write_file(dir.path / "READ.IFF", old_output);
+    // The second open of the run is the look at the old file (the input's
+    // is the first).
+    const std::vector<failing_case> cases = {
+        {"FULL.V8 8000", "/E:5A:1:4", "unable to open output file FULL.iff: its directory has no room for another file"},
+        {"READ.V8 8000", "/C:3D:2:2", "unable to open output file READ.iff: No medium found"},
+    };
+    const auto results = run_in_dosbox(dir.path, session_of(cases));
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
+        expect_failure(results[i], cases[i].message);
+    }
+    EXPECT_TRUE(read_file(dir.path / "READ.IFF") == old_output);
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"FULL.V8", "READ.V8", "READ.IFF"}));
+}
