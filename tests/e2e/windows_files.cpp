@@ -287,6 +287,24 @@ TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"X.V8", "X.vmf", "X.iff"}));
 }
 
+// A player or an editor holds the old output open, letting others read it
+// but not remove it: the run refuses before writing anything, and says so.
+TEST_F(e2e, an_output_another_program_holds_without_sharing_its_removal_is_refused_with_why)
+{
+    write_file(dir.path / "B.raw", sample_pattern(100));
+    const bytes theirs(100, 0xEE);
+    write_file(dir.path / "B.iff", theirs);
+    const HANDLE held = CreateFileW((dir.path / "B.iff").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const run_result r = run({"B.raw", "8000"});
+    CloseHandle(held);
+    expect_failure_line(r, "covox2svx: unable to open output file B.iff: another program has it open, and "
+                           "lets nobody replace it" + line_end);
+    EXPECT_EQ(read_file(dir.path / "B.iff"), theirs);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"B.raw", "B.iff"}));
+}
+
 // Another program holds the output open, sharing everything, as the run
 // puts its conversion in place: a rename cannot replace an open file there
 // (a system that renames over open files lets the run succeed). After a
