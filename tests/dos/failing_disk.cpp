@@ -112,28 +112,46 @@ TEST(dos, a_drive_gone_at_any_call_leaves_a_line_that_names_every_copy)
 }
 
 // A line on standard output that goes to a file is committed to the disk
-// before the run ends: a disk that fails at the commit (function 68h)
-// gives the line that says so on standard error, and status 1, the
-// conversion standing. Standard output here is a file, as in every run of
-// these tests.
+// before the run ends, on every road: a disk that fails at the commit
+// (function 68h) gives the line that says so on standard error, and status
+// 1, the conversion standing. Standard output here is a file, as in every
+// run of these tests.
 TEST(dos, a_success_line_that_cannot_reach_the_disk_is_told_with_status_1)
 {
     temp_dir dir;
     const bytes input = covox_file_bytes(16, sample_pattern(3000));
-    write_file(dir.path / "LINE.V8", input);
+    const bytes in_place = sample_pattern(3000);
+    write_file(dir.path / "NEW.V8", input);
+    write_file(dir.path / "REPL.V8", input);
+    write_file(dir.path / "REPL.IFF", bytes{'o', 'l', 'd'});
+    write_file(dir.path / "SELF.IFF", in_place);
     write_file(dir.path / "OK.V8", input);
-    dos_session session;
-    session.commands.push_back({"LINE.V8 8000", "/C:68:1:2"});
-    session.commands.push_back({"OK.V8 8000", ""});
-    const auto results = run_in_dosbox(dir.path, session);
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].answer, 3);
-    EXPECT_EQ(results[0].status, 1);
-    EXPECT_EQ(results[0].err, error_line("LINE.iff created, but standard output: No medium found"));
-    EXPECT_TRUE(read_file(dir.path / "LINE.IFF") == linux_output(input, "a.V8", "8000"));
-    EXPECT_EQ(results[1].status, 0);
-    EXPECT_EQ(results[1].out, line("OK.iff created"));
-    EXPECT_EQ(results[1].err, "");
+    const std::vector<failing_case> cases = {
+        {"NEW.V8 8000", "/C:68:1:2", "NEW.iff created, but standard output: No medium found"},
+        {"REPL.V8 8000", "/C:68:1:2", "REPL.iff created, but standard output: No medium found"},
+        {"SELF.IFF 8000", "/C:68:1:2", "SELF.iff created, but standard output: No medium found"},
+        {"OK.V8 8000", "", ""},
+    };
+    const auto results = run_in_dosbox(dir.path, session_of(cases));
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].args + " " + cases[i].hook);
+        if (cases[i].message.empty()) {
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].out, line("OK.iff created"));
+            EXPECT_EQ(results[i].err, "");
+            continue;
+        }
+        EXPECT_EQ(results[i].answer, 3);
+        EXPECT_EQ(results[i].status, 1);
+        EXPECT_EQ(results[i].err, error_line(cases[i].message));
+    }
+    const bytes converted = linux_output(input, "a.V8", "8000");
+    for (const char* name : {"NEW.IFF", "REPL.IFF", "OK.IFF"})
+        EXPECT_TRUE(read_file(dir.path / name) == converted) << name;
+    EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == linux_output(in_place, "a.iff", "8000"));
+    EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"NEW.V8", "NEW.IFF", "REPL.V8", "REPL.IFF",
+                                                          "SELF.IFF", "OK.V8", "OK.IFF"}));
 }
 
 // Where the output is opened, DOS may fail for the disk's sake rather than
