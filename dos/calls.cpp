@@ -115,6 +115,7 @@ int error_of(std::uint16_t dos_error)
         }
     }
     switch (dos_error) {
+    case 0x01: case 0x0C: return EINVAL;  // a call or access code DOS does not know
     case 0x02: case 0x03: case 0x12: return ENOENT;
     case 0x04: return EMFILE;
     case 0x05: return EACCES;

@@ -295,9 +295,14 @@ std::string what_is_left(const host::output_file& out)
     case host::left_state::apart:
         return format_line("; the file it replaces is left as %s, and the conversion as %s", name,
                            out.written.c_str());
-    case host::left_state::maybe_apart:
-        return format_line("; the file it replaces is under its name or left as %s, and the conversion as %s",
-                           name, out.written.c_str());
+    case host::left_state::unsure:
+        if (left.name.empty())
+            return format_line("; whether the conversion took its name cannot be told: it is under it or left "
+                               "as %s",
+                               out.written.c_str());
+        return format_line("; which file has the name cannot be told: the conversion is under it or left as %s, "
+                           "and the file it replaces under it or left as %s",
+                           out.written.c_str(), name);
     case host::left_state::conversion_stands:
         // The temporary's name left beside it (the old file aside, on DOS,
         // is told by its step's own words).
@@ -347,7 +352,7 @@ bool disk_fault(int error)
     if (error == ENOMEDIUM)
         return true;
 #endif
-    return error == EIO || error == ENODEV;
+    return (error == EIO && host::io_error_means_the_disk) || error == ENODEV;
 }
 
 // Writes the 8SVX file and says so, or reports why not. Whatever fails,

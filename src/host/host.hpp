@@ -38,6 +38,16 @@ inline constexpr bool names_in_utf8 = false;
 inline constexpr bool names_in_utf8 = true;
 #endif
 
+// Whether EIO from a host's call means that the disk or drive failed. On
+// Windows it also stands for every system error the host has no errno
+// value of its own for, and so says nothing of the disk there (a drive not
+// ready is ENODEV).
+#if defined(_WIN32)
+inline constexpr bool io_error_means_the_disk = false;
+#else
+inline constexpr bool io_error_means_the_disk = true;
+#endif
+
 // Offset of the last component of a path: the part after its last separator.
 inline std::size_t last_component_start(std::string_view path)
 {
@@ -200,7 +210,9 @@ enum class left_state {
     removed_name_taken,  // the finished output was removed; another's file has the name now
     stays,               // the output the run made could not be removed: `error`
     apart,               // the file it replaces is left as `name`, and the conversion as written
-    maybe_apart,         // the same, but the file it replaces may be under its name still
+    unsure,              // which file has the name cannot be told: the conversion is under
+                         // it or as written, and the file it replaces (`name`, where
+                         // there is one) under it or as `name`
     conversion_stands,   // the conversion stands under its name all the same (and as
                          // `name` too, where a temporary's name is left beside it)
     told,                // the failure's own words say what became of the file

@@ -14,13 +14,17 @@
 
 namespace {
 
-// The names a line gives of files on C:, as DOS spells them.
-std::set<std::string> named_in(const std::string& line)
+// The names a line gives of files on C:, as DOS spells them; `certain`
+// gets those it says are there (not "may be left as" nor "or left as").
+std::set<std::string> named_in(const std::string& line, std::set<std::string>& certain)
 {
     std::set<std::string> names;
-    const std::regex name(R"(C:\\([A-Z0-9~_]+(\.[A-Z0-9~_]+)?))");
-    for (auto m = std::sregex_iterator(line.begin(), line.end(), name); m != std::sregex_iterator(); ++m)
-        names.insert((*m)[1]);
+    const std::regex name(R"((may be left as |or left as )?C:\\([A-Z0-9~_]+(\.[A-Z0-9~_]+)?))");
+    for (auto m = std::sregex_iterator(line.begin(), line.end(), name); m != std::sregex_iterator(); ++m) {
+        names.insert((*m)[2]);
+        if (!(*m)[1].matched)
+            certain.insert((*m)[2]);
+    }
     return names;
 }
 
@@ -28,11 +32,12 @@ std::set<std::string> named_in(const std::string& line)
 
 // From one call of the run on, every call on a file or a name fails with
 // "drive not ready", the looks that would tell what an earlier call did
-// included: HARNESS's /G, at each call of the road that changes the disk.
-// Whatever the call, the run fails with one line and status 1; the old
-// file is whole under its name or under a name the line gives; no file is
-// left that the line does not name; and the conversion, where it is on the
-// disk, is under the output's name or named too.
+// included: HARNESS's /G at each call of the road that changes the disk,
+// and /H, where the call itself is made first. Whatever the call, the run
+// fails with one line and status 1; the old file is whole under its name
+// or under a name the line gives; no file is left that the line does not
+// name, and none that it says is there is missing; and the conversion,
+// where it is on the disk, is under the output's name or named too.
 TEST(dos, a_drive_gone_at_any_call_leaves_a_line_that_names_every_copy)
 {
     temp_dir dir;
@@ -57,6 +62,10 @@ TEST(dos, a_drive_gone_at_any_call_leaves_a_line_that_names_every_copy)
         {"/G:41:1:2", true, "G6.iff: the file it replaced could not be removed, and may be left as C:\\"},
         {"/G:40:1:2", false, "G7.iff: write error: No medium found"},
         {"/G:56:1:2", false, "G8.iff: cannot put the finished file in its place: No medium found"},
+        {"/H:56:1:2", true, "G9.iff: cannot put the finished file in its place: No medium found"},
+        {"/H:56:2:2", true, "G10.iff: cannot put the finished file in its place: No medium found"},
+        {"/H:41:1:2", true, "G11.iff: the file it replaced could not be removed, and may be left as C:\\"},
+        {"/H:56:1:2", false, "G12.iff: cannot put the finished file in its place: No medium found"},
     };
     std::set<std::string> inputs;
     dos_session session;
@@ -84,8 +93,12 @@ TEST(dos, a_drive_gone_at_any_call_leaves_a_line_that_names_every_copy)
         const std::string start = program_name + ": " + c.starts;
         EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-        const std::set<std::string> named = named_in(r.err);
-        bool old_kept = !c.replacing;
+        std::set<std::string> certain;
+        const std::set<std::string> named = named_in(r.err.substr(program_name.size()), certain);
+        for (const std::string& file : certain)
+            EXPECT_TRUE(fs::exists(dir.path / file)) << file << " is said to be there: " << r.err;
+        // The old file may go once the conversion has its name.
+        bool old_kept = !c.replacing || read_file(dir.path / (name + ".IFF")) == converted;
         // The files of this run: its output's name, and the temporaries,
         // which DOS names with eight letters and no extension (the old one
         // aside has .OLD).
@@ -156,8 +169,10 @@ TEST(dos, a_success_line_that_cannot_reach_the_disk_is_told_with_status_1)
 
 // Where the output is opened, DOS may fail for the disk's sake rather than
 // the name's: the line gives the reason. A root directory with no free
-// entry makes DOS fail the temporary's creation with "too many open
-// files", which the line tells as what it is. Nothing is created.
+// entry makes FreeDOS fail the temporary's creation with "too many open
+// files" (DOSBox says "file not found" of a full one: the error is given
+// here as FreeDOS gives it), which the line tells as what it is. Nothing
+// is created.
 TEST(dos, an_output_that_cannot_be_opened_for_the_disk_s_sake_says_why)
 {
     temp_dir dir;

@@ -5,8 +5,9 @@
 // the program a command tail as a shell gives a line too long for it.
 //
 //   HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /I:ah:n:code |
-//           /R:ah:n:code | /D:ah:n:code | /G:ah:n:code | /E:ah:n:code]
-//           [/T:VAR | /M:VAR | /U] [/L:LOGFILE] PROGRAM [ARGS...]
+//           /R:ah:n:code | /D:ah:n:code | /G:ah:n:code | /H:ah:n:code |
+//           /E:ah:n:code] [/T:VAR | /M:VAR | /U] [/L:LOGFILE]
+//           PROGRAM [ARGS...]
 //
 // /B: Ctrl-C (INT 23h) at the n-th call of function ah (hex) of INT 21h.
 // /C: a critical error (INT 24h, error code `code`, hex) at that call, where
@@ -17,9 +18,10 @@
 // (hex), as a kernel says of a removal or rename that wrote part of its
 // sectors before one failed. /G: the drive is gone: the critical error of
 // /C at that call and at every later call on a file or a name (but for
-// the standard handles'), as when a disk is taken out. /E: the call is not
-// made and fails with the DOS error `code` (hex), as DOS fails a call that
-// a critical error does not stand behind.
+// the standard handles'), as when a disk is taken out; /H: the same, but
+// the call itself is made first, as when the disk goes just after it. /E:
+// the call is not made and fails with the DOS error `code` (hex), as DOS
+// fails a call that a critical error does not stand behind.
 // /T: the tail is the value of the environment variable VAR, cut to the
 // 126 characters the prefix holds, as DOSBox's shell cuts a longer line;
 // /M: the same, marked as MS-DOS 7 and 4DOS mark a cut line, with the
@@ -121,8 +123,8 @@ int main(int argc, char* argv[])
 {
     if (argc < 4)
         return fail("usage: HARNESS ERRFILE STATUSFILE [/B:ah:n | /C:ah:n:code | /I:ah:n:code | "
-                    "/R:ah:n:code | /D:ah:n:code | /G:ah:n:code | /E:ah:n:code] [/T:VAR | /M:VAR | /U] "
-                    "[/L:LOGFILE] PROGRAM [ARGS...]");
+                    "/R:ah:n:code | /D:ah:n:code | /G:ah:n:code | /H:ah:n:code | /E:ah:n:code] "
+                    "[/T:VAR | /M:VAR | /U] [/L:LOGFILE] PROGRAM [ARGS...]");
     int next = 3;
     char tail_kind = 0;
     const char* tail_variable = nullptr;
@@ -139,7 +141,7 @@ int main(int argc, char* argv[])
             tail_variable = after_colon(option);
             continue;
         }
-        hook_mode = kind == 'b' ? 1 : kind == 'd' ? 3 : kind == 'g' ? 4 : kind == 'e' ? 5 : 2;
+        hook_mode = kind == 'b' ? 1 : kind == 'd' ? 3 : kind == 'g' ? 4 : kind == 'e' ? 5 : kind == 'h' ? 6 : 2;
         option = after_colon(option);
         hook_function = static_cast<std::uint8_t>(hex(option));
         option = after_colon(option);
@@ -220,7 +222,7 @@ int main(int argc, char* argv[])
     if (!status)
         return fail("cannot create the status file");
     std::fprintf(status, "%u", static_cast<unsigned>(r.ax & 0xFF));
-    if (hook_mode == 2 || hook_mode == 4)
+    if (hook_mode == 2 || hook_mode == 4 || hook_mode == 6)
         std::fprintf(status, " %u", static_cast<unsigned>(hook_answer));
     if (std::fclose(status) != 0)
         return fail("cannot write the status file");

@@ -49,8 +49,9 @@ harness_exec:
 // hook_code in DI, 3 for the call made and then failed with the DOS error
 // hook_code, 4 for the critical error at that call and at every later call
 // on a file or name (the drive gone), 5 for the call failed with the DOS
-// error hook_code without being made. What INT 24h answered is left in
-// hook_answer.
+// error hook_code without being made, 6 for the call made and then failed
+// as in mode 4, the drive gone from then on. What INT 24h answered is left
+// in hook_answer.
 //
 // With hook_logging set, each call that changes a name's entry (41h remove,
 // 4301h set attributes, 56h rename) is first recorded at hook_log_end in the
@@ -116,6 +117,15 @@ not_logged:
     jmp chain
 1:  cmpb $4, %cs:hook_mode
     jne 1f
+    movb $1, %cs:hook_gone
+    jmp critical
+1:  cmpb $6, %cs:hook_mode
+    jne 1f
+    // The call is made, then the drive is gone, as in mode 4.
+    push %ax
+    pushf
+    lcall *%cs:hook_chain
+    pop %ax
     movb $1, %cs:hook_gone
     jmp critical
 1:  cmpb $5, %cs:hook_mode

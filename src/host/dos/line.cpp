@@ -15,8 +15,8 @@ namespace host {
 
 int write_line(std::FILE* stream, std::string_view line)
 {
-    // One write, as on every host: a line in two could be split by
-    // another program's output.
+    // One fwrite, as on every host (the stream writes the line end apart,
+    // which nothing runs between on DOS).
     std::string text(line);
     text += '\n';
     errno = 0;

@@ -117,11 +117,12 @@ int open_temporary(output_file& out, const std::string& name)
     int handle = -1;
     if (const int e = dos::create_temporary(path, handle); e != 0) {
         // A write-protected disk, a drive not ready: DOS's reason is the
-        // only word the user gets of it. DOS has no handle to give when
-        // its directory has no free entry (a disk's root directory holds
-        // a fixed number of files) and says so as "too many open files";
-        // the run holds none but the standard ones, and the input's, just
-        // closed, left a free one.
+        // only word the user gets of it. FreeDOS says "too many open
+        // files" where the directory has no free entry (a disk's root
+        // directory holds a fixed number of files): the run holds no file
+        // but the standard ones, and the input's, just closed, left a free
+        // handle. (MS-DOS says "access denied" of it, DOSBox "file not
+        // found".)
         out.left.state = e == EMFILE ? left_state::directory_full : left_state::refused_for;
         out.left.error = e;
         return e;
@@ -243,18 +244,28 @@ int commit_output(output_file& out)
         }
     }
     if (const int e = dos::rename(out.written.c_str(), out.target.c_str()); e != 0) {
-        if (look(out.written) != seen::absent || look(out.target) != seen::present) {
+        const seen conversion = look(out.written);
+        if (conversion == seen::present) {
             // Not made: the old file back under its name, or both left where
             // the line can name them.
             if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0) {
                 const seen old = look(aside);
-                if (old == seen::present || look(out.target) != seen::present) {
-                    // Where DOS cannot say, the old file is under its name
-                    // or aside: the line names both.
-                    out.left.state = old == seen::present ? left_state::apart : left_state::maybe_apart;
+                if (old == seen::present) {
+                    out.left.state = left_state::apart;
+                    out.left.name = aside;
+                } else if (old == seen::unknown || look(out.target) != seen::present) {
+                    out.left.state = left_state::unsure;
                     out.left.name = aside;
                 }
             }
+            return e;
+        }
+        if (conversion == seen::unknown || look(out.target) != seen::present) {
+            // DOS cannot say whether the conversion took the name (the
+            // drive went during the rename, or after it): nothing is removed
+            // on a guess, and the line names where each file may be.
+            out.left.state = left_state::unsure;
+            out.left.name = out.way != output_way::created ? aside : std::string();
             return e;
         }
         late_error = e;
@@ -293,8 +304,9 @@ void discard_output(output_file& out)
         out.stream = nullptr;
     }
     // The old file, renamed aside, could be neither put back nor removed
-    // when the conversion failed to take its name: both are left.
-    if (out.left.state == left_state::apart || out.left.state == left_state::maybe_apart)
+    // when the conversion failed to take its name, or DOS cannot say which
+    // has the name: both are left.
+    if (out.left.state == left_state::apart || out.left.state == left_state::unsure)
         return;
     // A file whose close failed is not removed: the kernel's view of its
     // clusters may not be the disk's, and a removal then frees clusters of

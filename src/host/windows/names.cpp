@@ -164,6 +164,10 @@ int errno_of(DWORD error)
         return EFBIG;
     case ERROR_OPERATION_ABORTED:
         return EINTR;
+    case ERROR_NOT_READY:
+    case ERROR_NO_MEDIA_IN_DRIVE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return ENODEV;
     default:
         return EIO;
     }
