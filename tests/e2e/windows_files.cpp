@@ -237,12 +237,14 @@ TEST_F(e2e, runs_at_once_on_one_output_each_write_a_whole_file)
 // stands. The first run's line waits in a full pipe, after its rename: a
 // second run onto the same name (from another input of the same output
 // name) waits for it, and renames only once the first has said its line.
+// A console event ends a wait: that run fails, and changes nothing.
 TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it)
 {
     const bytes first = sample_pattern(1000);
     const bytes second(800, 0x11);
     write_file(dir.path / "X.V8", covox_file_bytes(16, first));
     write_file(dir.path / "X.vmf", covox_file_bytes(128, second));
+    write_file(dir.path / "X.raw", sample_pattern(600));
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -265,11 +267,18 @@ TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it
         Sleep(1);
     }
     running_program b = start_program(tool, {"X.vmf", "8000"}, dir.path);
+    // A third, which Ctrl-C ends while it waits: it fails, and leaves the
+    // file as it was.
+    running_program c = start_program(tool, {"X.raw", "8000"}, dir.path);
     // The second run has all the time it needs to rename, had it not to
     // wait: its conversion is small.
     Sleep(1500);
     EXPECT_TRUE(program_running(a));
     EXPECT_TRUE(program_running(b)) << "the second run did not wait for the first's line";
+    ASSERT_TRUE(program_running(c));
+    ASSERT_TRUE(send_console_event(c, 0, 200));
+    const run_result rc = wait_program(c);
+    expect_failure_line(rc, "covox2svx: X.iff: interrupted; the file is as it was" + line_end);
     EXPECT_EQ(read_file(dir.path / "X.iff"), expected_svx(first, 8000));
     std::string out;
     char buffer[4096];
@@ -284,7 +293,7 @@ TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it
     EXPECT_EQ(rb.status, 0) << rb.err;
     EXPECT_EQ(rb.out, "X.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "X.iff"), expected_svx(second, 8000));
-    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"X.V8", "X.vmf", "X.iff"}));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"X.V8", "X.vmf", "X.raw", "X.iff"}));
 }
 
 // A player or an editor holds the old output open, letting others read it
