@@ -115,10 +115,6 @@ not_logged:
     jne 1f
     int $0x23
     jmp chain
-1:  cmpb $4, %cs:hook_mode
-    jne 1f
-    movb $1, %cs:hook_gone
-    jmp critical
 1:  cmpb $6, %cs:hook_mode
     jne 1f
     // The call is made, then the drive is gone, as in mode 4.
@@ -126,17 +122,17 @@ not_logged:
     pushf
     lcall *%cs:hook_chain
     pop %ax
+    jmp gone
+1:  cmpb $4, %cs:hook_mode
+    jne 1f
+gone:
     movb $1, %cs:hook_gone
     jmp critical
 1:  cmpb $5, %cs:hook_mode
     jne 1f
     // The call is not made, and fails with the DOS error hook_code.
     movw %cs:hook_code, %ax
-    push %bp
-    mov %sp, %bp
-    orw $1, 6(%bp)
-    pop %bp
-    iret
+    jmp carry_out
 1:  cmpb $3, %cs:hook_mode
     jne critical
     // The call is made, then said to have failed with hook_code in AX, as
@@ -144,11 +140,7 @@ not_logged:
     pushf
     lcall *%cs:hook_chain
     movw %cs:hook_code, %ax
-    push %bp
-    mov %sp, %bp
-    orw $1, 6(%bp)
-    pop %bp
-    iret
+    jmp carry_out
 critical:
     push %ax
     push %bx
@@ -202,9 +194,11 @@ failed:
     cmpb $0x58, %ah
     jb 2f
     mov $0x53, %ax
-    jmp 3f
+    jmp carry_out
 2:  mov $0x05, %ax
-3:  push %bp
+// Back to the caller with the carry flag set and AX as it is.
+carry_out:
+    push %bp
     mov %sp, %bp
     orw $1, 6(%bp)
     pop %bp

@@ -67,6 +67,25 @@ bool temporary_in(const fs::path& dir, std::uint64_t size)
     return ((std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow) >= size;
 }
 
+bool make_full_pipe(full_pipe& pipe)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 1))
+        return false;
+    pipe.read_end = read_end;
+    pipe.write_end = write_end;
+    DWORD mode = PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr))
+        return false;
+    DWORD n = 0;
+    while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
+        ++pipe.filled;
+    mode = PIPE_WAIT;
+    return SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr) != 0;
+}
+
 #else
 
 std::optional<std::uint64_t> file_identity(const fs::path& p)

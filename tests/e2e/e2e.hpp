@@ -83,6 +83,15 @@ bool running_under_wine();
 // written to it.
 bool temporary_in(const fs::path& dir, std::uint64_t size = 0);
 
+// A pipe whose buffer is full, both ends inheritable: a write to it waits
+// until the test reads from `read_end`. `filled`: the bytes already in it.
+struct full_pipe {
+    void* read_end = nullptr;
+    void* write_end = nullptr;
+    unsigned long filled = 0;
+};
+bool make_full_pipe(full_pipe& pipe);
+
 #else
 
 // Every entry below a directory: its kind and its bytes, or a symlink's

@@ -198,20 +198,10 @@ TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
             write_file(here.path / "BELL.raw", samples);
             // Standard output is a pipe that is full: the success line waits
             // in its write until the test reads.
-            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-            HANDLE read_end = nullptr;
-            HANDLE write_end = nullptr;
-            ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 1));
-            DWORD mode = PIPE_NOWAIT;
-            ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
-            DWORD filled = 0;
-            DWORD n = 0;
-            while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
-                ++filled;
-            mode = PIPE_WAIT;
-            ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+            full_pipe pipe;
+            ASSERT_TRUE(make_full_pipe(pipe));
             run_options options;
-            options.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+            options.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(pipe.write_end), 0);
 
             running_program child = start_program(tool, {"BELL.raw", "8000"}, here.path, options);
             _close(*options.standard_output);
@@ -229,14 +219,14 @@ TEST_F(e2e, a_console_event_after_the_rename_keeps_the_conversion_and_its_line)
             if (read) {
                 char buffer[4096];
                 DWORD got = 0;
-                while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                while (ReadFile(pipe.read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
                     out.append(buffer, got);
             }
             const run_result r = wait_program(child);
-            CloseHandle(read_end);
+            CloseHandle(pipe.read_end);
             EXPECT_EQ(r.status, control_c_exit);
             if (read) {
-                EXPECT_EQ(out.substr(filled), "BELL.iff created" + line_end);
+                EXPECT_EQ(out.substr(pipe.filled), "BELL.iff created" + line_end);
                 EXPECT_EQ(r.err, "");
             } else {
                 // What is on disk stands; the line says what became of the other.

@@ -245,20 +245,10 @@ TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it
     write_file(dir.path / "X.V8", covox_file_bytes(16, first));
     write_file(dir.path / "X.vmf", covox_file_bytes(128, second));
     write_file(dir.path / "X.raw", sample_pattern(600));
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 1));
-    DWORD mode = PIPE_NOWAIT;
-    ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
-    DWORD filled = 0;
-    DWORD n = 0;
-    while (WriteFile(write_end, "x", 1, &n, nullptr) && n == 1)
-        ++filled;
-    mode = PIPE_WAIT;
-    ASSERT_TRUE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr));
+    full_pipe pipe;
+    ASSERT_TRUE(make_full_pipe(pipe));
     run_options to_pipe;
-    to_pipe.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+    to_pipe.standard_output = _open_osfhandle(reinterpret_cast<intptr_t>(pipe.write_end), 0);
     running_program a = start_program(tool, {"X.V8", "8000"}, dir.path, to_pipe);
     _close(*to_pipe.standard_output);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -283,13 +273,13 @@ TEST_F(e2e, a_run_on_a_name_waits_for_the_line_of_the_run_that_renamed_before_it
     std::string out;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    while (ReadFile(pipe.read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
         out.append(buffer, got);
-    CloseHandle(read_end);
+    CloseHandle(pipe.read_end);
     const run_result ra = wait_program(a);
     const run_result rb = wait_program(b);
     EXPECT_EQ(ra.status, 0) << ra.err;
-    EXPECT_EQ(out.substr(filled), "X.iff created" + line_end);
+    EXPECT_EQ(out.substr(pipe.filled), "X.iff created" + line_end);
     EXPECT_EQ(rb.status, 0) << rb.err;
     EXPECT_EQ(rb.out, "X.iff created" + line_end);
     EXPECT_EQ(read_file(dir.path / "X.iff"), expected_svx(second, 8000));

@@ -5,23 +5,18 @@
 // status 0. Each line that goes to a file is committed to the disk before
 // the run goes on, so that its failure is the run's to tell.
 #include "host/host.hpp"
+#include "host/streams/stream_error.hpp"
 
 #include "dos.hpp"
 
-#include <cerrno>
-#include <string>
+#include <cstdint>
 
 namespace host {
 
 int write_line(std::FILE* stream, std::string_view line)
 {
-    // One fwrite, as on every host (the stream writes the line end apart,
-    // which nothing runs between on DOS).
-    std::string text(line);
-    text += '\n';
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
-        return errno != 0 ? errno : EIO;
+    if (const int error = put_line(stream, line); error != 0)
+        return error;
     std::uint16_t info = 0;
     const int handle = fileno(stream);
     if (dos::device_info(handle, info) != 0 || (info & dos::is_device) != 0)
