@@ -1,0 +1,47 @@
+# The run: each road on a disk of its own (vda, vdb, ...), each disk's
+# writes logged by the host. For each: the files made and the file system
+# unmounted clean, mounted again as the test has it, then the marks the
+# replayer goes by around one run of the tool, which runs as a user.
+
+# The kernel's own write-back, made short so that a run sees it.
+sysctl -q -w vm.dirty_writeback_centisecs=50 vm.dirty_expire_centisecs=100
+[ -e /proc/sys/fs/xfs/xfssyncd_centisecs ] && echo 100 > /proc/sys/fs/xfs/xfssyncd_centisecs
+mkdir -p /m
+set -- $roads
+for dev in $disks; do
+  road=$1
+  shift
+  # Small requests: many points to crash at.
+  echo "$max_sectors_kb" > "/sys/block/$dev/queue/max_sectors_kb"
+  mount -t "$fs" -o "$options" "/dev/$dev" /m
+  mkdir /m/t
+  case $road in
+    in_place) cp /data/S.raw /m/t/S.iff ;;
+    *) cp /data/S.v8 /m/t/S.v8 ;;
+  esac
+  case $road in
+    replaced | direct) cp /data/old.iff /m/t/S.iff ;;
+  esac
+  chown -R 1000:1000 /m/t
+  if [ "$road" = direct ]; then
+    # A directory the user may not write, the file in it the user's.
+    chown 2000:2000 /m/t
+    chmod 555 /m/t
+  fi
+  sync
+  umount /m
+  mount -t "$fs" -o "$options" "/dev/$dev" /m
+  crash_guest mark "/dev/$dev" "$fs_size" ready
+  sleep "$linger"
+  crash_guest mark "/dev/$dev" "$fs_size" start
+  case $road in
+    in_place) input=S.iff ;;
+    *) input=S.v8 ;;
+  esac
+  echo "crash harness: $fs $road"
+  crash_guest run "/dev/$dev" "$fs_size" 1000 1000 /m/t /bin/covox2svx "$input" 8000
+  # Past the kernel's own write-back, so that the states after the line
+  # include it.
+  sleep "$linger"
+  crash_guest mark "/dev/$dev" "$fs_size" ended
+done
