@@ -5,10 +5,8 @@
 #include "e2e.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -216,34 +214,6 @@ TEST_F(e2e, a_file_on_a_disk_with_no_free_inode_is_written_where_it_is_and_kept)
     expect_failure_line(run({"A.V8", "8000"}, no_inode), "covox2svx: unable to open output file A.iff");
     EXPECT_EQ(entries(dir.path), std::set<std::string>{"A.V8"});
 }
-
-// The flags chattr sets, on a directory: FS_IOC_SETFLAGS.
-bool set_append_only(const fs::path& d, bool on)
-{
-    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
-}
-
-// A directory append-only for as long as this lives, where it can be made so.
-struct append_only {
-    fs::path d;
-    bool on;
-    explicit append_only(const fs::path& dir) : d(dir), on(set_append_only(dir, true)) {}
-    ~append_only()
-    {
-        if (on)
-            set_append_only(d, false);
-    }
-    append_only(const append_only&) = delete;
-    append_only& operator=(const append_only&) = delete;
-};
 
 TEST_F(e2e, an_append_only_directory_is_written_without_a_temporary)
 {

@@ -4,7 +4,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -305,6 +307,28 @@ fs::path direct_write_directory(const fs::path& dir, const bytes& samples)
     write_file(d / "BELL.V8", covox_file_bytes(16, samples));
     put_back_old_output(d);
     return d;
+}
+
+// The flags chattr sets, on a directory: FS_IOC_SETFLAGS.
+bool set_append_only(const fs::path& d, bool on)
+{
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+append_only::append_only(const fs::path& dir) : d(dir), on(set_append_only(dir, true)) {}
+
+append_only::~append_only()
+{
+    if (on)
+        set_append_only(d, false);
 }
 
 #endif

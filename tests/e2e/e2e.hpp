@@ -230,4 +230,15 @@ fs::path direct_write_directory(const fs::path& dir, const bytes& samples);
 // BELL.iff in such a directory, as it was before a run.
 void put_back_old_output(const fs::path& d);
 
+// A directory append-only (chattr +a) for as long as this lives, where it
+// can be made so (root, on ext4 or the like): `on` tells.
+struct append_only {
+    fs::path d;
+    bool on;
+    explicit append_only(const fs::path& dir);
+    ~append_only();
+    append_only(const append_only&) = delete;
+    append_only& operator=(const append_only&) = delete;
+};
+
 #endif

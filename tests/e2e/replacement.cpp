@@ -210,41 +210,52 @@ TEST_F(e2e, a_file_whose_lock_cannot_be_had_is_replaced_all_the_same)
     EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 11025));
 }
 
-TEST_F(e2e, a_file_that_was_there_has_the_conversion_on_the_disk_before_created_on_every_road)
+TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
 {
     SKIP_UNLESS_TRACEABLE();
-    // One rule, whatever the road: where a file was there before the run,
-    // the conversion is flushed before the success line (and before the
-    // rename that gives it the name, the directory after it), so that a
-    // crash after "created" leaves the conversion, and one before it the
-    // old file or the whole new one. A file written where it is has lost
-    // its old bytes as it goes: nothing else could say "created" truly.
-    // A new file, and a device, are not flushed. A flush that fails fails
-    // the run, and the line says what is left: the old file, or, written
-    // where it is, the conversion, which may not outlast a crash.
+    // One rule, whatever the road: every regular file the run writes is
+    // flushed before the rename that gives it its name, or before the line
+    // where it is written where it is, and the directory that got the name
+    // after the rename (before the line, for a file the run made where it
+    // is), so that a crash after "created" leaves the conversion, and one
+    // before it the old file, or none, or the whole new one. A device is
+    // not flushed. A flush that fails fails the run, and the line says
+    // what is left: the old file or none, or, written where it is, the
+    // conversion, which may not outlast a crash. (tests/crash replays a
+    // crash at every write, on a real kernel.)
+    enum class left { as_it_was, stands, nothing_flushed };
     struct road {
         const char* what;
         const char* input;
         const char* output;
         void (*make)(const fs::path& d);
-        bool direct;     // in a directory that takes no new file, as a user
-        bool replacing;  // a file was there
+        bool direct;         // in a directory that takes no new file, as a user
+        bool append_only;    // in an append-only directory (made where it is)
+        int flushes_before;  // before the rename, or before the line
+        int flushes_after;   // after the rename: its directory
+        left on_failure;
     };
     const road roads[] = {
-        {"a new output", "BELL.V8", "BELL.iff", [](const fs::path&) {}, false, false},
+        {"a new output", "BELL.V8", "BELL.iff", [](const fs::path&) {}, false, false, 1, 1, left::as_it_was},
         {"a replacement", "BELL.V8", "BELL.iff",
-         [](const fs::path& d) { write_file(d / "BELL.iff", bytes(5, 0xEE)); }, false, true},
+         [](const fs::path& d) { write_file(d / "BELL.iff", bytes(5, 0xEE)); }, false, false, 1, 1,
+         left::as_it_was},
         {"a replacement through a symlink", "BELL.V8", "BELL.iff",
          [](const fs::path& d) {
              write_file(d / "old.iff", bytes(5, 0xEE));
              fs::create_symlink("old.iff", d / "BELL.iff");
          },
-         false, true},
+         false, false, 1, 1, left::as_it_was},
         {"in place", "SONG.iff", "SONG.iff",
-         [](const fs::path& d) { write_file(d / "SONG.iff", sample_pattern(5000)); }, false, true},
+         [](const fs::path& d) { write_file(d / "SONG.iff", sample_pattern(5000)); }, false, false, 1, 1,
+         left::as_it_was},
         {"a device, through a symlink", "BELL.V8", "BELL.iff",
-         [](const fs::path& d) { fs::create_symlink("/dev/null", d / "BELL.iff"); }, false, false},
-        {"an existing file written where it is", "BELL.V8", "BELL.iff", [](const fs::path&) {}, true, true},
+         [](const fs::path& d) { fs::create_symlink("/dev/null", d / "BELL.iff"); }, false, false, 0, 0,
+         left::nothing_flushed},
+        {"an existing file written where it is", "BELL.V8", "BELL.iff", [](const fs::path&) {}, true, false, 1,
+         0, left::stands},
+        {"a new file made where it is (an append-only directory)", "BELL.V8", "BELL.iff",
+         [](const fs::path&) {}, false, true, 2, 0, left::stands},
     };
     const bytes samples = sample_pattern(5000);
     for (const auto& c : roads) {
@@ -262,6 +273,11 @@ TEST_F(e2e, a_file_that_was_there_has_the_conversion_on_the_disk_before_created_
             return d;
         };
         const fs::path d = fresh();
+        const append_only locked(c.append_only ? d : fs::path{});
+        if (c.append_only && !locked.on) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": no append-only directory here\n";
+            continue;
+        }
         // What the run flushed, and when: before the rename or the line,
         // and after the rename.
         int flushed_before = 0, flushed_after = 0;
@@ -281,30 +297,34 @@ TEST_F(e2e, a_file_that_was_there_has_the_conversion_on_the_disk_before_created_
         });
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(c.output) + " created\n");
-        EXPECT_EQ(flushed_before, c.replacing ? 1 : 0);
-        EXPECT_EQ(flushed_after, c.replacing && renamed ? 1 : 0);  // the directory
+        EXPECT_EQ(flushed_before, c.flushes_before);
+        EXPECT_EQ(flushed_after, c.flushes_after);
         EXPECT_FALSE(swapped);
 
         // The flush fails: the run fails, and the line says what is left.
         if (tool_emulated())
             continue;  // no system call can be made to fail under an emulator
+        if (c.append_only)
+            continue;  // the file it made cannot be removed to run again
         const fs::path again = fresh();
         const tree before = snapshot(again);
         run_options failing = user.options;
         failing.failing_syscalls = {{SYS_fsync, EIO}, {SYS_fdatasync, EIO}};
         const run_result f = run_program(user.tool, {c.input, "8000"}, again, failing);
-        if (!c.replacing) {
-            EXPECT_EQ(f.status, 0) << f.err;
-            continue;
-        }
         const std::string why = "covox2svx: " + std::string(c.output) + ": cannot flush it to the disk: " +
                                 std::strerror(EIO);
-        if (c.direct) {
+        switch (c.on_failure) {
+        case left::nothing_flushed:
+            EXPECT_EQ(f.status, 0) << f.err;
+            break;
+        case left::stands:
             expect_failure_line(f, why + "; the conversion stands under its name all the same\n");
             EXPECT_EQ(read_file(again / c.output), expected_svx(samples, 8000));
-        } else {
-            expect_failure_line(f, why + "; the file is as it was");
+            break;
+        case left::as_it_was:
+            expect_failure_line(f, why);
             EXPECT_EQ(snapshot(again), before);
+            break;
         }
     }
 }

@@ -8,15 +8,16 @@
 // elsewhere. Devices and FIFOs are written where they are, and so is an
 // existing file that no temporary can replace.
 //
-// What reaches the disk, and when: one rule for every road. A run that
-// takes the place of a file that was there (through a temporary renamed
-// over it, in place, or written where it is) has the conversion on the
-// disk before it says "created": the file is flushed (fsync) before its
-// rename or, written where it is, before the line, and a directory that
-// had a rename flushed after it. A crash then leaves the old file or the
-// whole conversion, and after "created" the conversion; a failed flush
-// fails the run. A new file is not flushed: a crash may leave it empty,
-// but it takes nothing away, and the input is still there.
+// What reaches the disk, and when: one rule for every road. "Created"
+// means the conversion is on the disk, a new output's included (its user
+// may remove the input once the line says so): every regular file is
+// flushed (fsync) before its rename or, written where it is, before the
+// line, and the directory that got its name flushed after the rename (or,
+// for a file the run made where it is, before the line). A crash then
+// leaves the old file (or no file) or the whole conversion, and after
+// "created" the conversion; a failed flush before the name is taken fails
+// the run and changes nothing. tests/crash replays a crash at every write
+// of a run, on each road, on the file systems Linux users have.
 //
 // The rest is in files of its own beside this one: signals.cpp (the guard),
 // links.cpp (what the name leads to), attributes.cpp (what a replacement
@@ -44,6 +45,18 @@ namespace {
 
 // The output of the run, from its look-up to its commit or discard.
 posix::output_state state;
+
+// The output's directory flushed. One that may only be searched has a
+// handle that cannot be (O_PATH): its whole file system is, through the
+// file's. One whose file system flushes no directory (EINVAL) needs none.
+int flush_directory()
+{
+    if (fsync(state.directory.fd) == 0)
+        return 0;
+    if (errno == EBADF)
+        return posix::sync_file_system(state.lock.fd);
+    return errno == EINVAL ? 0 : errno;
+}
 
 // One try at opening the output. EAGAIN, with nothing open or made, where
 // what the name stands for changed under it: the caller looks again.
@@ -191,16 +204,13 @@ int commit_output(output_file& out)
         if (mode_error != 0 && out.way != output_way::direct)
             return mode_error;
     }
-    // A file that was there is about to be replaced, or has been written
-    // over: the conversion reaches the disk first, its mode with it. A
-    // temporary that cannot be flushed is not renamed; a file written where
-    // it is has the conversion all the same, which the line says, with the
-    // flush's failure.
-    const bool replacing = out.identity.regular &&
-                           (out.way == output_way::replaced || out.way == output_way::in_place ||
-                            (out.way == output_way::direct && !state.made_direct));
+    // The conversion reaches the disk before it takes the name, its mode
+    // with it. A temporary that cannot be flushed is not renamed; a file
+    // written where it is has the conversion all the same, which the line
+    // says, with the flush's failure.
+    const bool regular = out.identity.regular;
     int flush_error = 0;
-    if (replacing) {
+    if (regular) {
         out.step = output_step::flush;
         if (fsync(fd) != 0) {
             if (out.way != output_way::direct)
@@ -231,18 +241,12 @@ int commit_output(output_file& out)
             return error;
         if (temporary_stays != 0)
             second_name = posix::where_now(state, out.written);
-        // The rename made lasting too: it has happened, and a failure now
-        // says that the conversion stands but may not outlast a crash. A
-        // directory that may only be searched has a handle that cannot be
-        // flushed (O_PATH): its whole file system is, through the file's.
-        // One whose file system flushes no directory (EINVAL) needs none.
-        if (replacing && fsync(state.directory.fd) != 0) {
-            if (errno == EBADF)
-                flush_error = posix::sync_file_system(state.lock.fd);
-            else if (errno != EINVAL)
-                flush_error = errno;
-        }
     }
+    // The name made lasting too: the rename, or the entry of a file the run
+    // made where it is. It has happened, and a failure now says that the
+    // conversion stands but may not outlast a crash.
+    if (regular && (out.way != output_way::direct || state.made_direct) && flush_error == 0)
+        flush_error = flush_directory();
     posix::hold_signals();
     state.directory.reset();
     posix::conversion_stands();
