@@ -195,6 +195,13 @@ int commit(int handle)
     return close(r.ax);
 }
 
+void flush_buffers()
+{
+    registers r;
+    r.ax = 0x0D00;
+    call(r);
+}
+
 int true_name(const char* name, full_name_buffer& full)
 {
     std::memset(full, 0, sizeof full);

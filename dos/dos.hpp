@@ -48,6 +48,10 @@ int rename(const char* from, const char* to);
 // the disk, where DOS still holds them in its buffers: the error a write of
 // them meets, or 0.
 int commit(int handle);
+// Every buffer DOS holds written to the disk (function 0Dh, disk reset),
+// and, where a disk cache keeps writes back (SMARTDRV), its own: what
+// renames and removals changed of directories and the FAT.
+void flush_buffers();
 // The full name DOS gives a path: drive, directories, capitals (INT 21h 60h).
 // DOS documents a 128-byte buffer, but FreeDOS writes 129 bytes for a name
 // of 128 characters: the buffer has room for twice what is documented. A

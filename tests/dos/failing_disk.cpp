@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,9 +142,11 @@ TEST(dos, a_success_line_that_cannot_reach_the_disk_is_told_with_status_1)
     write_file(dir.path / "SELF.IFF", in_place);
     write_file(dir.path / "OK.V8", input);
     const std::vector<failing_case> cases = {
-        {"NEW.V8 8000", "/C:68:1:2", "NEW.iff created, but standard output: No medium found"},
-        {"REPL.V8 8000", "/C:68:1:2", "REPL.iff created, but standard output: No medium found"},
-        {"SELF.IFF 8000", "/C:68:1:2", "SELF.iff created, but standard output: No medium found"},
+        // The second commit: the first is the output's own, before its
+        // rename.
+        {"NEW.V8 8000", "/C:68:2:2", "NEW.iff created, but standard output: No medium found"},
+        {"REPL.V8 8000", "/C:68:2:2", "REPL.iff created, but standard output: No medium found"},
+        {"SELF.IFF 8000", "/C:68:2:2", "SELF.iff created, but standard output: No medium found"},
         {"OK.V8 8000", "", ""},
     };
     const auto results = run_in_dosbox(dir.path, session_of(cases));
@@ -165,6 +169,86 @@ TEST(dos, a_success_line_that_cannot_reach_the_disk_is_told_with_status_1)
     EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == linux_output(in_place, "a.iff", "8000"));
     EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"NEW.V8", "NEW.IFF", "REPL.V8", "REPL.IFF",
                                                           "SELF.IFF", "OK.V8", "OK.IFF"}));
+}
+
+// "Created" means the conversion is on the disk, on every road: the file's
+// data and entry are committed (function 68h) before the rename that gives
+// it its name, and every buffer DOS holds (a disk cache's too) is written
+// (function 0Dh) after the last rename or removal, before the line, which
+// is then committed itself. A commit of the output that fails fails the
+// run before the name is taken: every file is as it was.
+TEST(dos, created_means_the_conversion_is_on_the_disk_on_every_road)
+{
+    temp_dir dir;
+    const bytes input = covox_file_bytes(16, sample_pattern(3000));
+    const bytes samples = sample_pattern(3000);
+    const bytes old = {'o', 'l', 'd'};
+    struct road {
+        std::string input, output;
+        bool replaces;
+        std::string left;  // by a failed commit
+    };
+    const std::vector<road> roads = {{"NEW.V8", "NEW.iff", false, "the incomplete output was removed"},
+                                     {"REPL.V8", "REPL.iff", true, "the file is as it was"},
+                                     {"SELF.IFF", "SELF.iff", true, "the file is as it was"}};
+    dos_session session;
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        for (const std::string prefix : {"", "F"}) {
+            const std::string name = prefix + roads[i].input;
+            write_file(dir.path / name, name.ends_with(".IFF") ? samples : input);
+            if (roads[i].input == "REPL.V8")
+                write_file(dir.path / (prefix + "REPL.IFF"), old);
+        }
+        session.commands.push_back(
+            {roads[i].input + " 8000", std::string("/L:C:\\L").append(std::to_string(i)).append(".TXT"), ""});
+        session.commands.push_back({"F" + roads[i].input + " 8000", "/C:68:1:2", ""});
+    }
+    const std::set<std::string> before = all_files(dir.path);
+    const auto results = run_in_dosbox(dir.path, session);
+    ASSERT_EQ(results.size(), 2 * roads.size());
+    std::set<std::string> made;
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        const road& c = roads[i];
+        SCOPED_TRACE(c.input);
+        const dos_result& r = results[2 * i];
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, line(c.output + " created"));
+        // The calls that write to the disk or change a name, in order.
+        const fs::path log_file = dir.path / std::string("L").append(std::to_string(i)).append(".TXT");
+        std::vector<std::string> calls;
+        std::istringstream log(slurp(log_file));
+        for (std::string call; std::getline(log, call);)
+            calls.push_back(call.substr(0, 2));
+        fs::remove(log_file);
+        const auto first = [&](const char* call) {
+            return static_cast<long>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+        };
+        const auto last = [&](const char* call) {
+            const auto at = std::find(calls.rbegin(), calls.rend(), call);
+            return at == calls.rend() ? -1L : static_cast<long>(calls.rend() - at) - 1;
+        };
+        const long n = static_cast<long>(calls.size());
+        EXPECT_LT(first("68"), first("56")) << "no commit before the rename";
+        EXPECT_LT(first("56"), n) << "no rename";
+        EXPECT_GT(last("0D"), std::max(last("56"), last("41"))) << "no disk reset after the renames";
+        EXPECT_GT(last("68"), last("0D")) << "the line is not committed after it";
+        if (c.replaces) {
+            EXPECT_GE(last("41"), 0) << "the old file set aside is never removed";
+        }
+
+        const dos_result& f = results[2 * i + 1];
+        EXPECT_EQ(f.answer, 3);
+        expect_failure(f, "F" + c.output + ": cannot flush it to the disk: No medium found; " + c.left);
+    }
+    const bytes converted = linux_output(input, "a.V8", "8000");
+    EXPECT_TRUE(read_file(dir.path / "NEW.IFF") == converted);
+    EXPECT_TRUE(read_file(dir.path / "REPL.IFF") == converted);
+    EXPECT_TRUE(read_file(dir.path / "SELF.IFF") == linux_output(samples, "a.iff", "8000"));
+    EXPECT_TRUE(read_file(dir.path / "FREPL.IFF") == old);
+    EXPECT_TRUE(read_file(dir.path / "FSELF.IFF") == samples);
+    std::set<std::string> after = before;
+    after.insert("NEW.IFF");
+    EXPECT_EQ(all_files(dir.path), after);
 }
 
 // Where the output is opened, DOS may fail for the disk's sake rather than

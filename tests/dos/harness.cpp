@@ -28,7 +28,8 @@
 // length 7Fh; /U: the tail of ARGS with no carriage return after it.
 // /L: LOGFILE gets a line "AH CX NAME" (hex) for each call of the program's
 // that changes a name's entry: 41h remove, 4301h set attributes, 56h rename
-// (NAME is the old one), in the order made.
+// (NAME is the old one), and, with no NAME, 68h commit (CX: the handle in
+// BX) and 0Dh disk reset, in the order made.
 #include "dos.hpp"
 
 #include <cstdint>

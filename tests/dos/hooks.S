@@ -56,11 +56,16 @@ harness_exec:
 // With hook_logging set, each call that changes a name's entry (41h remove,
 // 4301h set attributes, 56h rename) is first recorded at hook_log_end in the
 // harness's segment, up to hook_log_limit: AH, CX, then the name at DS:DX
-// with its NUL.
+// with its NUL; and each that writes to the disk what DOS holds (68h
+// commit, 0Dh disk reset): AH, BX, then an empty name.
     .globl harness_hook
 harness_hook:
     cmpb $0, %cs:hook_logging
     je not_logged
+    cmpb $0x68, %ah
+    je log_flush
+    cmpb $0x0D, %ah
+    je log_flush
     cmpb $0x41, %ah
     je log_call
     cmpb $0x56, %ah
@@ -93,6 +98,20 @@ log_call:
     pop %di
     pop %si
     pop %ax
+    jmp not_logged
+log_flush:
+    push %di
+    pushf
+    movw %cs:hook_log_end, %di
+    cmpw %cs:hook_log_limit, %di
+    jae 4f
+    movb %ah, %cs:(%di)
+    movw %bx, %cs:1(%di)
+    movb $0, %cs:3(%di)
+    add $4, %di
+    movw %di, %cs:hook_log_end
+4:  popf
+    pop %di
 not_logged:
     // Once the drive is gone (mode 4), every later call on a file or a
     // name fails as the first did; the standard handles' still go.

@@ -192,6 +192,14 @@ int commit_output(output_file& out)
     out.step = output_step::write;
     if (std::fflush(out.stream) != 0)
         return errno != 0 ? errno : EIO;
+    // "Created" means on the disk: a file's data and its entry are
+    // committed before it takes its name, and what the renames change is
+    // written before the line (below).
+    if (out.way != output_way::direct) {
+        out.step = output_step::flush;
+        if (const int error = dos::commit(fileno(out.stream)); error != 0)
+            return error;
+    }
     out.step = output_step::close;
     if (const int error = close_output_stream(out); error != 0) {
         failed_close = error;
@@ -283,6 +291,7 @@ int commit_output(output_file& out)
             late_error = e;
         }
     }
+    dos::flush_buffers();
     // The conversion stands. A removal that reported an error may have
     // done part of its work, or all of it: the run fails, so that a batch
     // file sees, and the old file is named unless DOS shows it gone.
