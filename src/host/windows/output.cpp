@@ -227,19 +227,21 @@ int commit_output(output_file& out)
             if (error == 0) {
                 windows::conversion_stands();
                 windows::close_temporary_directory(temporary);
-                // The data went out with the flush; the close lets the name
-                // go at once, for the next run that renames over it. What
-                // it reports comes too late to undo the rename, and is said.
-                if (out.way == output_way::in_place)
-                    FlushFileBuffers(handle);
+                // The data went out with the flush; this one makes the
+                // rename lasting (NTFS forces its log, where the rename
+                // is, with the file's metadata), so that "created" means
+                // the name too. The close lets the name go at once, for
+                // the next run that renames over it. What either reports
+                // comes too late to undo the rename, and is said.
+                const int flushed = FlushFileBuffers(handle) ? 0 : windows::errno_of(GetLastError());
                 errno = 0;
                 const int closed = std::fclose(out.stream) == 0 ? 0 : errno != 0 ? errno : EIO;
                 out.stream = nullptr;
-                if (closed != 0) {
-                    out.step = output_step::close;
+                if (flushed != 0 || closed != 0) {
+                    out.step = flushed != 0 ? output_step::flush : output_step::close;
                     out.left.state = left_state::conversion_stands;
                 }
-                return closed;
+                return flushed != 0 ? flushed : closed;
             }
             temporary.marked = windows::mark_for_deletion(handle, true);
             if (!windows::retried(error) || GetTickCount64() >= deadline)
