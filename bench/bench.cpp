@@ -12,7 +12,7 @@
 // over the old file, at 16 MiB: a replacement is flushed to the disk before
 // the tool says "created", which a new output is not.
 //
-//   covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N]
+//   covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N] [--against PATH]
 //   covox2svx_bench --durable-copy FROM TO   (the replacement's yardstick)
 #include <fcntl.h>
 #include <spawn.h>
@@ -337,7 +337,7 @@ int main(int argc, char* argv[])
 {
     if (argc == 4 && std::string(argv[1]) == "--durable-copy")
         return durable_copy(argv[2], argv[3]);
-    std::string tool;
+    std::string tool, against;
     fs::path data;
     bool large = false, smoke = false;
     int runs = 7;
@@ -349,12 +349,15 @@ int main(int argc, char* argv[])
             data = argv[++i];
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--against" && i + 1 < argc)
+            against = argv[++i];
         else if (a == "--large")
             large = true;
         else if (a == "--smoke")
             smoke = true;
         else {
-            std::fprintf(stderr, "usage: covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N]\n");
+            std::fprintf(stderr, "usage: covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N] "
+                                 "[--against PATH]\n");
             return 1;
         }
     }
@@ -389,9 +392,13 @@ int main(int argc, char* argv[])
 
     const int rate = 8000;
     std::printf("%d runs of each after a warm-up, interleaved; medians of wall time.\n\n", runs);
-    std::printf("%-8s %11s %11s %11s %11s %8s %8s %8s %10s %10s\n", "size", "covox2svx", "dd bs=1M",
-                "dd bs=N", sox ? "sox" : "-", "c/dd", "c/ddN", sox ? "sox/c" : "-", "peak KiB",
-                "N KiB");
+    // Another build of the tool, timed in the same runs: what a change
+    // costs, or gains.
+    if (!against.empty())
+        std::printf("against: %s\n\n", against.c_str());
+    std::printf("%-8s %11s %11s %11s %11s %8s %8s %8s %10s %10s%s\n", "size", "covox2svx", "dd bs=1M",
+                "dd bs=N", sox ? "sox" : "-", "c/dd", "c/ddN", sox ? "sox/c" : "-", "peak KiB", "N KiB",
+                against.empty() ? "" : "     against   c/against");
     std::vector<std::pair<std::uint64_t, double>> per_byte;
     for (const auto& in : inputs) {
         const fs::path path = data / in.name;
@@ -413,6 +420,11 @@ int main(int argc, char* argv[])
         std::vector<fs::path> outputs = {out_tool, data / "dd.out", data / "ddn.out"};
         if (sox)
             outputs.push_back(data / "sox.8svx");
+        const std::size_t other = commands.size();
+        if (!against.empty()) {
+            commands.push_back({against, path.string(), std::to_string(rate)});
+            outputs.push_back(out_tool);
+        }
         const auto fresh = [&](std::size_t c) {
             std::error_code ec;
             fs::remove(outputs[c], ec);
@@ -444,7 +456,10 @@ int main(int argc, char* argv[])
             std::printf("%8.2f ", sx / ours);
         else
             std::printf("%8s ", "-");
-        std::printf("%10.0f %10llu\n", median(peaks), static_cast<unsigned long long>(in.samples >> 10));
+        std::printf("%10.0f %10llu", median(peaks), static_cast<unsigned long long>(in.samples >> 10));
+        if (!against.empty())
+            std::printf(" %9.3fms %11.3f", median(times[other]) * 1e3, ours / median(times[other]));
+        std::printf("\n");
         per_byte.push_back({in.samples, ours / static_cast<double>(in.samples)});
         std::fflush(stdout);
 
