@@ -6,31 +6,32 @@
 # The kernel's own write-back, made short so that a run sees it.
 sysctl -q -w vm.dirty_writeback_centisecs=50 vm.dirty_expire_centisecs=100
 [ -e /proc/sys/fs/xfs/xfssyncd_centisecs ] && echo 100 > /proc/sys/fs/xfs/xfssyncd_centisecs
-mkdir -p /m
 set -- $roads
 for dev in $disks; do
   road=$1
   shift
+  m=/m/$dev
+  mkdir -p "$m"
   # Small requests: many points to crash at.
   echo "$max_sectors_kb" > "/sys/block/$dev/queue/max_sectors_kb"
-  mount -t "$fs" -o "$options" "/dev/$dev" /m
-  mkdir /m/t
+  mount -t "$fs" -o "$options" "/dev/$dev" "$m" || { echo "crash harness: $dev: cannot mount"; continue; }
+  mkdir "$m/t"
   case $road in
-    in_place) cp /data/S.raw /m/t/S.iff ;;
-    *) cp /data/S.v8 /m/t/S.v8 ;;
+    in_place) cp /data/S.raw "$m/t"/S.iff ;;
+    *) cp /data/S.v8 "$m/t"/S.v8 ;;
   esac
   case $road in
-    replaced | direct) cp /data/old.iff /m/t/S.iff ;;
+    replaced | direct) cp /data/old.iff "$m/t"/S.iff ;;
   esac
-  chown -R 1000:1000 /m/t
+  chown -R 1000:1000 "$m/t"
   if [ "$road" = direct ]; then
     # A directory the user may not write, the file in it the user's.
-    chown 2000:2000 /m/t
-    chmod 555 /m/t
+    chown 2000:2000 "$m/t"
+    chmod 555 "$m/t"
   fi
   sync
-  umount /m
-  mount -t "$fs" -o "$options" "/dev/$dev" /m
+  umount "$m"
+  mount -t "$fs" -o "$options" "/dev/$dev" "$m"
   crash_guest mark "/dev/$dev" "$fs_size" ready
   sleep "$linger"
   crash_guest mark "/dev/$dev" "$fs_size" start
@@ -39,7 +40,7 @@ for dev in $disks; do
     *) input=S.v8 ;;
   esac
   echo "crash harness: $fs $road"
-  crash_guest run "/dev/$dev" "$fs_size" 1000 1000 /m/t /bin/covox2svx "$input" 8000
+  crash_guest run "/dev/$dev" "$fs_size" 1000 1000 "$m/t" /bin/covox2svx "$input" 8000
   # Past the kernel's own write-back, so that the states after the line
   # include it.
   sleep "$linger"
