@@ -396,9 +396,9 @@ int main(int argc, char* argv[])
     // costs, or gains.
     if (!against.empty())
         std::printf("against: %s\n\n", against.c_str());
-    std::printf("%-8s %11s %11s %11s %11s %8s %8s %8s %10s %10s%s\n", "size", "covox2svx", "dd bs=1M",
+    std::printf("%-8s %11s %11s %11s %11s %8s %8s %8s %10s %10s %11s %8s%s\n", "size", "covox2svx", "dd bs=1M",
                 "dd bs=N", sox ? "sox" : "-", "c/dd", "c/ddN", sox ? "sox/c" : "-", "peak KiB", "N KiB",
-                against.empty() ? "" : "     against   c/against");
+                "ddN fsync", "c/ddNf", against.empty() ? "" : "     against   c/against");
     std::vector<std::pair<std::uint64_t, double>> per_byte;
     for (const auto& in : inputs) {
         const fs::path path = data / in.name;
@@ -420,6 +420,12 @@ int main(int argc, char* argv[])
         std::vector<fs::path> outputs = {out_tool, data / "dd.out", data / "ddn.out"};
         if (sox)
             outputs.push_back(data / "sox.8svx");
+        // The same whole buffer made durable, as the tool makes every
+        // file it writes (its directory apart): a new output's yardstick.
+        const std::size_t durable_dd = commands.size();
+        commands.push_back({*dd, "if=" + path.string(), "of=" + (data / "ddf.out").string(), "bs=" + whole,
+                            "count=1", "iflag=fullblock", "conv=fsync", "status=none"});
+        outputs.push_back(data / "ddf.out");
         const std::size_t other = commands.size();
         if (!against.empty()) {
             commands.push_back({against, path.string(), std::to_string(rate)});
@@ -457,6 +463,7 @@ int main(int argc, char* argv[])
         else
             std::printf("%8s ", "-");
         std::printf("%10.0f %10llu", median(peaks), static_cast<unsigned long long>(in.samples >> 10));
+        std::printf(" %9.3fms %8.3f", median(times[durable_dd]) * 1e3, ours / median(times[durable_dd]));
         if (!against.empty())
             std::printf(" %9.3fms %11.3f", median(times[other]) * 1e3, ours / median(times[other]));
         std::printf("\n");
@@ -473,7 +480,7 @@ int main(int argc, char* argv[])
             }
         }
         std::error_code ec;
-        for (const char* f : {"dd.out", "ddn.out", "sox.8svx"})
+        for (const char* f : {"dd.out", "ddn.out", "ddf.out", "sox.8svx"})
             fs::remove(data / f, ec);
         fs::remove(out_tool, ec);
     }

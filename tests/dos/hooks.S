@@ -73,6 +73,23 @@ harness_hook:
     cmpw $0x4301, %ax
     jne not_logged
 log_call:
+    call log_record
+    jmp not_logged
+log_flush:
+    push %cx
+    push %dx
+    push %ds
+    mov %bx, %cx
+    push %cs
+    pop %ds
+    mov $no_name, %dx
+    call log_record
+    pop %ds
+    pop %dx
+    pop %cx
+    jmp not_logged
+// One record: AH, CX, the name at DS:DX.
+log_record:
     push %ax
     push %si
     push %di
@@ -98,20 +115,9 @@ log_call:
     pop %di
     pop %si
     pop %ax
-    jmp not_logged
-log_flush:
-    push %di
-    pushf
-    movw %cs:hook_log_end, %di
-    cmpw %cs:hook_log_limit, %di
-    jae 4f
-    movb %ah, %cs:(%di)
-    movw %bx, %cs:1(%di)
-    movb $0, %cs:3(%di)
-    add $4, %di
-    movw %di, %cs:hook_log_end
-4:  popf
-    pop %di
+    ret
+no_name:
+    .byte 0
 not_logged:
     // Once the drive is gone (mode 4), every later call on a file or a
     // name fails as the first did; the standard handles' still go.
