@@ -26,11 +26,15 @@ for dev in $disks; do
       input=-
       [ "$road" = in_place ] || input=$(crash_guest judge /m/t/S.v8 /data/S.v8 -)
       extra=$(ls -A /m/t | grep -v -x -e S.iff -e S.v8 | tr '\n' ' ')
-      lost=$(ls -A /m/lost+found 2> /dev/null | wc -l)
+      # What fsck put in lost+found, each judged as the name is.
+      lost=
+      for f in /m/lost+found/*; do
+        [ -e "$f" ] && lost="$lost$(crash_guest judge "$f" /data/conversion.iff "$old");"
+      done
       umount /m
     else
       name="unmountable: $(tr '\n' ' ' < /tmp/mount)"
-      input=- extra= lost=0
+      input=- extra= lost=
     fi
     crash_guest detach /dev/loop0
     echo "STATE|$road|$index|$k|$phase|$name|$input|$extra|$lost|$fsck"
