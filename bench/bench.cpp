@@ -1,7 +1,8 @@
 // Times covox2svx writing a new output against the least any program spends
 // moving the same bytes to a new file (dd with a reused 1 MiB buffer),
-// against dd with one whole-input buffer, and against SoX doing the same
-// conversion. Each run's output is removed before it, untimed, so that every
+// against dd with one whole-input buffer, the same made durable (the tool
+// flushes every file before it says "created"), against SoX doing the same
+// conversion, and, given --against, another build of the tool. Each run's output is removed before it, untimed, so that every
 // run makes a new file. Runs are interleaved (A B C D A B C D ...) after a
 // warm-up, with a short untimed pause after each: SoX leaves the machine busy
 // for a while after it exits (it writes the whole sound to a temporary file
@@ -9,8 +10,8 @@
 // for that. Only medians are reported: these machines are shared and noisy.
 // A last line, after the table, sets replacing an existing output, and
 // converting X.iff in place, against the same copy made durable and renamed
-// over the old file, at 16 MiB: a replacement is flushed to the disk before
-// the tool says "created", which a new output is not.
+// over the old file, at 16 MiB: what a replacement must do for the same
+// promise.
 //
 //   covox2svx_bench --tool PATH --data DIR [--large] [--smoke] [--runs N] [--against PATH]
 //   covox2svx_bench --durable-copy FROM TO   (the replacement's yardstick)

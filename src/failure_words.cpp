@@ -58,10 +58,11 @@ std::string what_is_left(const host::output_file& out)
     const host::left_on_disk& left = out.left;
     const char* const name = left.name.empty() ? out.written.c_str() : left.name.c_str();
     // A rename that failed had the whole conversion to put in place; a
-    // close, all of it written, but perhaps not all on the disk.
-    const char* const what = out.step == host::output_step::rename  ? "finished"
-                             : out.step == host::output_step::close ? "written"
-                                                                    : "incomplete";
+    // close or a flush, all of it written, but perhaps not all on the disk.
+    const char* const what = out.step == host::output_step::rename ? "finished"
+                             : out.step == host::output_step::close || out.step == host::output_step::flush
+                                 ? "written"
+                                 : "incomplete";
     switch (left.state) {
     case host::left_state::as_it_was:
         return "; the file is as it was";

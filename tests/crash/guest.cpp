@@ -115,8 +115,12 @@ void attach(const char* loop, const char* file, std::uint64_t offset, std::uint6
     config.fd = static_cast<std::uint32_t>(backing);
     config.info.lo_offset = offset;
     config.info.lo_sizelimit = size;
-    if (ioctl(device, LOOP_CONFIGURE, &config) != 0)
-        fail("LOOP_CONFIGURE");
+    // The detach of the state before may still be under way.
+    for (int tries = 0; ioctl(device, LOOP_CONFIGURE, &config) != 0; ++tries) {
+        if (errno != EBUSY || tries == 100)
+            fail("LOOP_CONFIGURE");
+        usleep(20000);
+    }
     close(backing);
     close(device);
 }

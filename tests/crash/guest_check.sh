@@ -9,12 +9,15 @@ for dev in $disks; do
   road=$1
   shift
   case $road in
-    new) old=- ;;
+    new | append_only) old=- ;;
     in_place) old=/data/S.raw ;;
     *) old=/data/old.iff ;;
   esac
   while read -r index k phase; do
-    crash_guest attach /dev/loop0 "/dev/$dev" $((index * fs_size)) "$fs_size"
+    if ! crash_guest attach /dev/loop0 "/dev/$dev" $((index * fs_size)) "$fs_size"; then
+      echo "STATE|$road|$index|$k|$phase|unchecked|-|||the loop device could not be attached"
+      continue
+    fi
     fsck=
     if [ "$fs" = ext4 ]; then
       e2fsck -fy /dev/loop0 > /tmp/fsck 2>&1
@@ -36,7 +39,7 @@ for dev in $disks; do
       name="unmountable: $(tr '\n' ' ' < /tmp/mount)"
       input=- extra= lost=
     fi
-    crash_guest detach /dev/loop0
+    crash_guest detach /dev/loop0 || fsck="$fsck; the loop device could not be detached"
     echo "STATE|$road|$index|$k|$phase|$name|$input|$extra|$lost|$fsck"
   done < "/lists/$road"
 done

@@ -24,11 +24,15 @@ for dev in $disks; do
     replaced | direct) cp /data/old.iff "$m/t"/S.iff ;;
   esac
   chown -R 1000:1000 "$m/t"
-  if [ "$road" = direct ]; then
-    # A directory the user may not write, the file in it the user's.
-    chown 2000:2000 "$m/t"
-    chmod 555 "$m/t"
-  fi
+  case $road in
+    direct)
+      # A directory the user may not write, the file in it the user's.
+      chown 2000:2000 "$m/t"
+      chmod 555 "$m/t" ;;
+    append_only)
+      # Where a file can be made but never renamed.
+      chattr +a "$m/t" ;;
+  esac
   sync
   umount "$m"
   mount -t "$fs" -o "$options" "/dev/$dev" "$m"

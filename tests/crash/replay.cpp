@@ -9,13 +9,15 @@
 // the guest wrote ("ready", "start", "created", "ended").
 //
 // A crash state is the disk with the log's first k entries applied: what a
-// machine that stopped at that moment leaves, its write cache lost. The
-// states checked are: every k that ends at a flush between "ready" and
+// machine that stopped at that moment leaves, the writes after them lost.
+// The states checked are: every k that ends at a flush between "ready" and
 // "start" (what the file system holds before the run), then every write
-// from "start" on, and the moment of "created". They are written end to
-// end to STATES, FS_SIZE bytes each (sparse: only blocks that hold data),
-// and LIST says, a line each, "index k before|after", after meaning from
-// "created" on.
+// from "start" on, and the last flush before "created". They are written
+// end to end to STATES, FS_SIZE bytes each (sparse: only blocks that hold
+// data), and LIST says, a line each, "index k before|after". A state is
+// "after" from that last flush on: a crash the moment the line is out may
+// lose every write since the disk's last flush, so what the line promises
+// must hold from there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ std::vector<entry> read_log(int log, std::uint64_t fs_size, std::uint64_t& secto
         fail("not a dm-log-writes log");
     const std::uint64_t count = le64(super + 16);
     sector_size = super[24] | super[25] << 8 | super[26] << 16 | static_cast<std::uint64_t>(super[27]) << 24;
+    if (le64(super + 8) != 1 || sector_size < 512 || sector_size > 4096 || (sector_size & (sector_size - 1)) != 0)
+        fail("a log of another version, or with sectors of no size a disk has");
     std::vector<entry> entries;
     std::uint64_t at = sector_size;  // the first entry follows the super block
     std::vector<unsigned char> head(sector_size);
@@ -152,6 +156,14 @@ int main(int argc, char** argv)
     }
     if (ready == entries.size() || start == entries.size())
         fail("the log has no mark of the run's start");
+    // The disk's last flush before the line (or the line itself, where none
+    // came between the run's start and it).
+    std::size_t durable = created;
+    for (std::size_t i = created; created < entries.size() && i-- > start;)
+        if ((entries[i].flags & flush_flag) != 0) {
+            durable = i;
+            break;
+        }
 
     std::uint64_t index = 0, writes = 0, flushes = 0;
     const auto keep = [&](std::size_t k) {
@@ -163,7 +175,7 @@ int main(int argc, char** argv)
                 fail("writing the states");
         }
         std::fprintf(list, "%llu %zu %s\n", static_cast<unsigned long long>(index), k,
-                     k > created ? "after" : "before");
+                     k > durable ? "after" : "before");
         ++index;
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -186,7 +198,7 @@ int main(int argc, char** argv)
         if (i < ready)
             continue;
         const bool flush = (e.flags & (flush_flag | fua_flag)) != 0;
-        if (i < start ? flush || i == ready : i == start || i == created || in_fs)
+        if (i < start ? flush || i == ready : i == start || i == durable || i == created || in_fs)
             keep(k);
     }
     if (ftruncate(states, static_cast<off_t>(index * fs_size)) != 0)

@@ -174,8 +174,8 @@ TEST(dos, a_success_line_that_cannot_reach_the_disk_is_told_with_status_1)
 // "Created" means the conversion is on the disk, on every road: the file's
 // data and entry are committed (function 68h) before the rename that gives
 // it its name, and every buffer DOS holds (a disk cache's too) is written
-// (function 0Dh) after the last rename or removal, before the line, which
-// is then committed itself. A commit of the output that fails fails the
+// (function 0Dh) after the renames, before the old file's removal frees
+// its clusters, and again before the line, which is then committed itself. A commit of the output that fails fails the
 // run before the name is taken: every file is as it was.
 TEST(dos, created_means_the_conversion_is_on_the_disk_on_every_road)
 {
@@ -188,7 +188,7 @@ TEST(dos, created_means_the_conversion_is_on_the_disk_on_every_road)
         bool replaces;
         std::string left;  // by a failed commit
     };
-    const std::vector<road> roads = {{"NEW.V8", "NEW.iff", false, "the incomplete output was removed"},
+    const std::vector<road> roads = {{"NEW.V8", "NEW.iff", false, "the written output was removed"},
                                      {"REPL.V8", "REPL.iff", true, "the file is as it was"},
                                      {"SELF.IFF", "SELF.iff", true, "the file is as it was"}};
     dos_session session;
@@ -217,14 +217,20 @@ TEST(dos, created_means_the_conversion_is_on_the_disk_on_every_road)
         const fs::path log_file = dir.path / std::string("L").append(std::to_string(i)).append(".TXT");
         std::vector<std::string> calls;
         std::istringstream log(slurp(log_file));
-        for (std::string call; std::getline(log, call);)
+        std::string output_commit;  // the first commit's "AH CX"
+        for (std::string call; std::getline(log, call);) {
+            if (output_commit.empty() && call.substr(0, 2) == "68")
+                output_commit = call.substr(0, 7);
             calls.push_back(call.substr(0, 2));
+        }
         fs::remove(log_file);
         const auto first = [&](const char* call) {
             return static_cast<long>(std::find(calls.begin(), calls.end(), call) - calls.begin());
         };
-        const auto last = [&](const char* call) {
-            const auto at = std::find(calls.rbegin(), calls.rend(), call);
+        // The last such call before position `before`.
+        const auto last = [&](const char* call, long before = -1) {
+            const auto end = before < 0 ? calls.end() : calls.begin() + before;
+            const auto at = std::find(std::make_reverse_iterator(end), calls.rend(), call);
             return at == calls.rend() ? -1L : static_cast<long>(calls.rend() - at) - 1;
         };
         const long n = static_cast<long>(calls.size());
@@ -232,8 +238,13 @@ TEST(dos, created_means_the_conversion_is_on_the_disk_on_every_road)
         EXPECT_LT(first("56"), n) << "no rename";
         EXPECT_GT(last("0D"), std::max(last("56"), last("41"))) << "no disk reset after the renames";
         EXPECT_GT(last("68"), last("0D")) << "the line is not committed after it";
+        // The output's own handle: none of the standard ones.
+        EXPECT_GE(output_commit.size() == 7 ? std::stoul(output_commit.substr(3), nullptr, 16) : 0, 5u)
+            << output_commit;
         if (c.replaces) {
-            EXPECT_GE(last("41"), 0) << "the old file set aside is never removed";
+            ASSERT_GE(last("41"), 0) << "the old file set aside is never removed";
+            const long reset = last("0D", last("41"));
+            EXPECT_GT(reset, last("56")) << "the old file is removed before the renames are on the disk";
         }
 
         const dos_result& f = results[2 * i + 1];

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -223,45 +225,50 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
     // what is left: the old file or none, or, written where it is, the
     // conversion, which may not outlast a crash. (tests/crash replays a
     // crash at every write, on a real kernel.)
-    enum class left { as_it_was, stands, nothing_flushed };
+    using flushes = std::vector<std::string>;
+    const flushes file{"file"}, directory{"directory"}, file_then_directory{"file", "directory"}, none{};
+    const std::string stands = "; the conversion stands under its name all the same\n";
     struct road {
         const char* what;
         const char* input;
         const char* output;
         void (*make)(const fs::path& d);
-        bool direct;         // in a directory that takes no new file, as a user
-        bool append_only;    // in an append-only directory (made where it is)
-        int flushes_before;  // before the rename, or before the line
-        int flushes_after;   // after the rename: its directory
-        left on_failure;
+        bool direct;       // in a directory that takes no new file, as a user
+        bool append_only;  // in an append-only directory (made where it is)
+        flushes before;    // before the rename, or before the line
+        flushes after;     // after the rename
+        std::string left;  // the end of the line when every flush fails ("" for none)
     };
     const road roads[] = {
-        {"a new output", "BELL.V8", "BELL.iff", [](const fs::path&) {}, false, false, 1, 1, left::as_it_was},
+        {"a new output", "BELL.V8", "BELL.iff", [](const fs::path&) {}, false, false, file, directory,
+         "; the written output was removed\n"},
         {"a replacement", "BELL.V8", "BELL.iff",
-         [](const fs::path& d) { write_file(d / "BELL.iff", bytes(5, 0xEE)); }, false, false, 1, 1,
-         left::as_it_was},
+         [](const fs::path& d) { write_file(d / "BELL.iff", bytes(5, 0xEE)); }, false, false, file, directory,
+         "; the file is as it was\n"},
         {"a replacement through a symlink", "BELL.V8", "BELL.iff",
          [](const fs::path& d) {
              write_file(d / "old.iff", bytes(5, 0xEE));
              fs::create_symlink("old.iff", d / "BELL.iff");
          },
-         false, false, 1, 1, left::as_it_was},
+         false, false, file, directory, "; the file is as it was\n"},
         {"in place", "SONG.iff", "SONG.iff",
-         [](const fs::path& d) { write_file(d / "SONG.iff", sample_pattern(5000)); }, false, false, 1, 1,
-         left::as_it_was},
+         [](const fs::path& d) { write_file(d / "SONG.iff", sample_pattern(5000)); }, false, false, file,
+         directory, "; the file is as it was\n"},
         {"a device, through a symlink", "BELL.V8", "BELL.iff",
-         [](const fs::path& d) { fs::create_symlink("/dev/null", d / "BELL.iff"); }, false, false, 0, 0,
-         left::nothing_flushed},
-        {"an existing file written where it is", "BELL.V8", "BELL.iff", [](const fs::path&) {}, true, false, 1,
-         0, left::stands},
+         [](const fs::path& d) { fs::create_symlink("/dev/null", d / "BELL.iff"); }, false, false, none, none,
+         ""},
+        {"an existing file written where it is", "BELL.V8", "BELL.iff", [](const fs::path&) {}, true, false, file,
+         none, stands},
         {"a new file made where it is (an append-only directory)", "BELL.V8", "BELL.iff",
-         [](const fs::path&) {}, false, true, 2, 0, left::stands},
+         [](const fs::path&) {}, false, true, file_then_directory, none, stands},
     };
     const bytes samples = sample_pattern(5000);
     for (const auto& c : roads) {
         SCOPED_TRACE(c.what);
         const user_run user = c.direct ? as_a_user(dir.path) : user_run{tool, {}};
+        std::optional<append_only> locked;
         const auto fresh = [&] {
+            locked.reset();
             if (c.direct && fs::exists(dir.path / "d")) {
                 put_back_old_output(dir.path / "d");
                 return dir.path / "d";
@@ -270,20 +277,21 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
                 return direct_write_directory(dir.path, samples);
             const fs::path d = fresh_run_directory(dir.path, samples);
             c.make(d);
+            if (c.append_only)
+                locked.emplace(d);
             return d;
         };
         const fs::path d = fresh();
-        const append_only locked(c.append_only ? d : fs::path{});
-        if (c.append_only && !locked.on) {
+        if (c.append_only && !locked->on) {
             std::cout << "[ SKIPPED  ] " << c.what << ": no append-only directory here\n";
             continue;
         }
         // What the run flushed, and when: before the rename or the line,
-        // and after the rename.
-        int flushed_before = 0, flushed_after = 0;
+        // and after the rename; a file or a directory.
+        flushes flushed_before, flushed_after;
         bool renamed = false, said = false, swapped = false;
         const run_result r = run_traced(user.tool, {c.input, "8000"}, d, user.options,
-                                        [&](int, const syscall_entry& e) {
+                                        [&](int pid, const syscall_entry& e) {
             if (is_rename(e)) {
                 renamed = true;
 #ifdef SYS_renameat2
@@ -292,40 +300,40 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
             }
             if (is_write(e) && e.args[0] == STDOUT_FILENO)
                 said = true;
-            if (!said && (e.number == SYS_fsync || e.number == SYS_fdatasync || e.number == SYS_syncfs))
-                ++(renamed ? flushed_after : flushed_before);
+            if (said || (e.number != SYS_fsync && e.number != SYS_fdatasync && e.number != SYS_syncfs))
+                return;
+            struct stat st {};
+            const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(e.args[0]);
+            const std::string what = e.number == SYS_syncfs       ? "file system"
+                                     : stat(fd.c_str(), &st) != 0 ? "?"
+                                     : S_ISDIR(st.st_mode)        ? "directory"
+                                                                  : "file";
+            (renamed ? flushed_after : flushed_before).push_back(what);
         });
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(c.output) + " created\n");
-        EXPECT_EQ(flushed_before, c.flushes_before);
-        EXPECT_EQ(flushed_after, c.flushes_after);
+        EXPECT_EQ(flushed_before, c.before);
+        EXPECT_EQ(flushed_after, c.after);
         EXPECT_FALSE(swapped);
 
         // The flush fails: the run fails, and the line says what is left.
         if (tool_emulated())
             continue;  // no system call can be made to fail under an emulator
-        if (c.append_only)
-            continue;  // the file it made cannot be removed to run again
         const fs::path again = fresh();
         const tree before = snapshot(again);
         run_options failing = user.options;
         failing.failing_syscalls = {{SYS_fsync, EIO}, {SYS_fdatasync, EIO}};
         const run_result f = run_program(user.tool, {c.input, "8000"}, again, failing);
-        const std::string why = "covox2svx: " + std::string(c.output) + ": cannot flush it to the disk: " +
-                                std::strerror(EIO);
-        switch (c.on_failure) {
-        case left::nothing_flushed:
+        if (c.left.empty()) {
             EXPECT_EQ(f.status, 0) << f.err;
-            break;
-        case left::stands:
-            expect_failure_line(f, why + "; the conversion stands under its name all the same\n");
-            EXPECT_EQ(read_file(again / c.output), expected_svx(samples, 8000));
-            break;
-        case left::as_it_was:
-            expect_failure_line(f, why);
-            EXPECT_EQ(snapshot(again), before);
-            break;
+            continue;
         }
+        expect_failure_line(f, "covox2svx: " + std::string(c.output) + ": cannot flush it to the disk: " +
+                                   std::strerror(EIO) + c.left);
+        if (c.left == stands)
+            EXPECT_EQ(read_file(again / c.output), expected_svx(samples, 8000));
+        else
+            EXPECT_EQ(snapshot(again), before);
     }
 }
 

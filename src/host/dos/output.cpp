@@ -279,6 +279,10 @@ int commit_output(output_file& out)
         late_error = e;
     }
     complete = true;
+    // The renames reach the disk before the old file's clusters are freed:
+    // a write-behind cache may write the FAT first, and a crash then would
+    // leave the name on freed clusters.
+    dos::flush_buffers();
     const int removal = out.way != output_way::created ? dos::remove(aside.c_str()) : 0;
     const std::uint16_t kept = old_attributes & dos::hidden_system;
     if (kept != 0 && late_error == 0) {

@@ -14,10 +14,12 @@
 // flushed (fsync) before its rename or, written where it is, before the
 // line, and the directory that got its name flushed after the rename (or,
 // for a file the run made where it is, before the line). A crash then
-// leaves the old file (or no file) or the whole conversion, and after
-// "created" the conversion; a failed flush before the name is taken fails
-// the run and changes nothing. tests/crash replays a crash at every write
-// of a run, on each road, on the file systems Linux users have.
+// leaves, under a name a temporary takes, the old file (or none) or the
+// whole conversion, and a file written or made where it is as far as its
+// writes had come; after "created", the conversion on every road. A failed
+// flush before the name is taken fails the run and changes nothing.
+// tests/crash replays a crash at every write of a run, on those five roads
+// and on five of the file systems Linux users have.
 //
 // The rest is in files of its own beside this one: signals.cpp (the guard),
 // links.cpp (what the name leads to), attributes.cpp (what a replacement
