@@ -9,9 +9,11 @@
 //       Runs PROGRAM in DIR as UID:GID, its standard output through a pipe;
 //       marks "created" the moment a line says it, echoes every line, and
 //       says how the program ended.
-//   crash_guest attach LOOP FILE OFFSET SIZE / crash_guest detach LOOP
-//       A loop device over SIZE bytes of FILE from OFFSET: one crash state
-//       of the many that one disk holds end to end.
+//   crash_guest attach FILE OFFSET SIZE / crash_guest detach LOOP
+//       A new loop device over SIZE bytes of FILE from OFFSET, its name
+//       printed: one crash state of the many that one disk holds end to
+//       end. Each state has a device of its own, removed after it, so that
+//       no state's file system meets a device another has just left.
 //   crash_guest judge NAME CONVERSION OLD
 //       What the file NAME holds: "absent", "conversion", "old" or "other"
 //       with its size and bytes (OLD may be "-": a new output).
@@ -105,24 +107,30 @@ int run(char** argv)
     return 0;
 }
 
-void attach(const char* loop, const char* file, std::uint64_t offset, std::uint64_t size)
+void attach(const char* file, std::uint64_t offset, std::uint64_t size)
 {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0)
+        fail("a free loop device");
+    close(control);
+    const std::string loop = "/dev/loop" + std::to_string(number);
     const int backing = open(file, O_RDWR | O_CLOEXEC);
-    const int device = open(loop, O_RDWR | O_CLOEXEC);
+    int device = -1;
+    // devtmpfs makes the node a moment after the device is added.
+    for (int tries = 0; (device = open(loop.c_str(), O_RDWR | O_CLOEXEC)) < 0 && tries < 100; ++tries)
+        usleep(10000);
     if (backing < 0 || device < 0)
         fail("opening the loop device and its file");
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing);
     config.info.lo_offset = offset;
     config.info.lo_sizelimit = size;
-    // The detach of the state before may still be under way.
-    for (int tries = 0; ioctl(device, LOOP_CONFIGURE, &config) != 0; ++tries) {
-        if (errno != EBUSY || tries == 100)
-            fail("LOOP_CONFIGURE");
-        usleep(20000);
-    }
+    if (ioctl(device, LOOP_CONFIGURE, &config) != 0)
+        fail("LOOP_CONFIGURE");
     close(backing);
     close(device);
+    std::puts(loop.c_str());
 }
 
 void detach(const char* loop)
@@ -131,6 +139,15 @@ void detach(const char* loop)
     if (device < 0 || ioctl(device, LOOP_CLR_FD, 0) != 0)
         fail("LOOP_CLR_FD");
     close(device);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const long number = std::strtol(loop + std::strlen("/dev/loop"), nullptr, 10);
+    // The removal waits for the detach to be done; a device still busy
+    // stays, unused.
+    for (int tries = 0; control >= 0 && ioctl(control, LOOP_CTL_REMOVE, number) != 0 && errno == EBUSY &&
+                        tries < 100;
+         ++tries)
+        usleep(10000);
+    close(control);
 }
 
 std::vector<unsigned char> contents(const char* name)
@@ -208,8 +225,8 @@ int main(int argc, char** argv)
         mark(argv[2], number(argv[3]), argv[4]);
     else if (verb == "run" && argc >= 8)
         return run(argv + 2);
-    else if (verb == "attach" && argc == 6)
-        attach(argv[2], argv[3], number(argv[4]), number(argv[5]));
+    else if (verb == "attach" && argc == 5)
+        attach(argv[2], number(argv[3]), number(argv[4]));
     else if (verb == "detach" && argc == 3)
         detach(argv[2]);
     else if (verb == "judge" && argc == 5)

@@ -9,11 +9,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #endif
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -321,6 +323,19 @@ bool set_append_only(const fs::path& d, bool on)
     done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     close(fd);
     return done;
+}
+
+bool on_ext4_without_journal(const fs::path& dir)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        return false;
+    std::error_code ec;
+    const fs::path device = fs::read_symlink(
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), ec);
+    std::ifstream journal(fs::path("/sys/fs/ext4") / device.filename() / "journal_task");
+    std::string task;
+    return !ec && std::getline(journal, task) && task == "<none>";
 }
 
 append_only::append_only(const fs::path& dir) : d(dir), on(set_append_only(dir, true)) {}

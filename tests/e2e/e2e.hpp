@@ -241,4 +241,9 @@ struct append_only {
     append_only& operator=(const append_only&) = delete;
 };
 
+// Whether `dir` is on an ext4 that its kernel shows without a journal
+// (/sys/fs/ext4/DEVICE/journal_task says "<none>"), whose directory flushes
+// stay in the disk's cache.
+bool on_ext4_without_journal(const fs::path& dir);
+
 #endif

@@ -224,9 +224,16 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
     // not flushed. A flush that fails fails the run, and the line says
     // what is left: the old file or none, or, written where it is, the
     // conversion, which may not outlast a crash. (tests/crash replays a
-    // crash at every write, on a real kernel.)
+    // crash at every write, on a real kernel.) On an ext4 without a
+    // journal, a directory's flush stays in the disk's cache: the whole
+    // file system is flushed after it.
     using flushes = std::vector<std::string>;
-    const flushes file{"file"}, directory{"directory"}, file_then_directory{"file", "directory"}, none{};
+    flushes directory{"directory"}, file_then_directory{"file", "directory"};
+    if (on_ext4_without_journal(dir.path)) {
+        directory.push_back("file system");
+        file_then_directory.push_back("file system");
+    }
+    const flushes file{"file"}, none{};
     const std::string stands = "; the conversion stands under its name all the same\n";
     struct road {
         const char* what;

@@ -2,7 +2,8 @@
 // system, where the build has the calls: whether the directory is
 // append-only (statx, or FS_IOC_GETFLAGS), whether a file is mounted over
 // its name (statx), whether the file system writes every block anew
-// (fstatfs). Without them, none of these is known, as the comment of each
+// (fstatfs), whether a directory's flush reaches the disk (fstatfs and
+// sysfs). Without them, none of these is known, as the comment of each
 // says.
 #include "host/posix/posix.hpp"
 
@@ -14,9 +15,12 @@
 #include <sys/ioctl.h>
 #endif
 #if COVOX2SVX_HAVE_STATFS
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 #endif
 
+#include <climits>
 #include <string>
 
 namespace host::posix {
@@ -84,6 +88,44 @@ bool copies_on_write(int fd)
     return type == btrfs || type == zfs || type == bcachefs;
 #else
     (void)fd;
+    return false;
+#endif
+}
+
+// ext4 without a journal writes a directory's blocks at its flush, but
+// sends the disk no cache flush where the directory's inode itself is
+// clean, as a rename leaves it (ext4_fsync_nojournal): the rename is then
+// in the disk's cache alone. Whether the file system has a journal is
+// read where its kernel shows it, /sys/fs/ext4/DEVICE/journal_task
+// ("<none>" without one); where it cannot be read, an ext4 is taken to
+// have none. Without fstatfs, nothing is known, and nothing more is done.
+bool directory_flush_stays_cached(int dir)
+{
+#if COVOX2SVX_HAVE_STATFS
+    constexpr unsigned long ext4 = 0xEF53;
+    struct statfs fs {};
+    struct stat st {};
+    if (fstatfs(dir, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != ext4)
+        return false;
+    if (fstat(dir, &st) != 0)
+        return true;
+    const std::string device_link =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    char target[PATH_MAX];
+    const ssize_t length = readlink(device_link.c_str(), target, sizeof target - 1);
+    if (length <= 0)
+        return true;
+    const std::string device(target, static_cast<std::size_t>(length));
+    const std::string attribute = "/sys/fs/ext4/" + device.substr(device.rfind('/') + 1) + "/journal_task";
+    const int fd = open(attribute.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char seen[16];
+    const ssize_t n = read(fd, seen, sizeof seen);
+    close(fd);
+    return n <= 0 || std::string(seen, static_cast<std::size_t>(n)).rfind("<none>", 0) == 0;
+#else
+    (void)dir;
     return false;
 #endif
 }

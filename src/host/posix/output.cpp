@@ -49,12 +49,15 @@ namespace {
 posix::output_state state;
 
 // The output's directory flushed. One that may only be searched has a
-// handle that cannot be (O_PATH): its whole file system is, through the
-// file's. One whose file system flushes no directory (EINVAL) needs none.
+// handle that cannot be (O_PATH), and one whose flush may stay in the
+// disk's cache is not enough: its whole file system is flushed, through
+// the file's handle. One whose file system flushes no directory (EINVAL)
+// needs none.
 int flush_directory()
 {
     if (fsync(state.directory.fd) == 0)
-        return 0;
+        return posix::directory_flush_stays_cached(state.directory.fd) ? posix::sync_file_system(state.lock.fd)
+                                                                        : 0;
     if (errno == EBADF)
         return posix::sync_file_system(state.lock.fd);
     return errno == EINVAL ? 0 : errno;

@@ -169,6 +169,10 @@ bool is_mount_point(int dir, const std::string& base);
 // file, 0 all the same, with `from_stays` the reason.
 int rename_without_replacing(int dir, const std::string& from, const std::string& to, int& from_stays);
 bool copies_on_write(int fd);
+// Whether a flush of the directory `dir` may leave what it wrote in the
+// disk's cache, so that the whole file system must be flushed for it to
+// last (ext4 without a journal).
+bool directory_flush_stays_cached(int dir);
 // Room for `size` bytes of `fd`'s file, its size kept: 0, EOPNOTSUPP where
 // nothing can be reserved, or another errno value.
 int reserve_blocks(int fd, std::uint64_t size);
