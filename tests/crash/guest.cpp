@@ -14,11 +14,14 @@
 //       printed: one crash state of the many that one disk holds end to
 //       end. Each state has a device of its own, removed after it, so that
 //       no state's file system meets a device another has just left.
+//   crash_guest append_only DIR
+//       Makes DIR append-only (chattr +a, which busybox lacks).
 //   crash_guest judge NAME CONVERSION OLD
 //       What the file NAME holds: "absent", "conversion", "old" or "other"
 //       with its size and bytes (OLD may be "-": a new output).
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -150,6 +153,18 @@ void detach(const char* loop)
     close(control);
 }
 
+void make_append_only(const char* dir)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        fail(dir);
+    flags |= FS_APPEND_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+        fail("FS_IOC_SETFLAGS");
+    close(fd);
+}
+
 std::vector<unsigned char> contents(const char* name)
 {
     std::ifstream in(name, std::ios::binary);
@@ -229,10 +244,12 @@ int main(int argc, char** argv)
         attach(argv[2], number(argv[3]), number(argv[4]));
     else if (verb == "detach" && argc == 3)
         detach(argv[2]);
+    else if (verb == "append_only" && argc == 3)
+        make_append_only(argv[2]);
     else if (verb == "judge" && argc == 5)
         judge(argv[2], argv[3], argv[4]);
     else {
-        std::fprintf(stderr, "usage: crash_guest mark|run|attach|detach|judge ...\n");
+        std::fprintf(stderr, "usage: crash_guest mark|run|attach|detach|append_only|judge ...\n");
         return 2;
     }
     return 0;

@@ -6,6 +6,25 @@
 # The kernel's own write-back, made short so that a run sees it.
 sysctl -q -w vm.dirty_writeback_centisecs=50 vm.dirty_expire_centisecs=100
 [ -e /proc/sys/fs/xfs/xfssyncd_centisecs ] && echo 100 > /proc/sys/fs/xfs/xfssyncd_centisecs
+# setup ROAD DIR: the files the road's run starts from, in DIR.
+setup() {
+  mkdir "$2" || return 1
+  case $1 in
+    in_place) cp /data/S.raw "$2/S.iff" ;;
+    *) cp /data/S.v8 "$2/S.v8" ;;
+  esac || return 1
+  case $1 in
+    replaced | direct) cp /data/old.iff "$2/S.iff" || return 1 ;;
+  esac
+  chown -R 1000:1000 "$2" || return 1
+  case $1 in
+    # A directory the user may not write, the file in it the user's.
+    direct) chown 2000:2000 "$2" && chmod 555 "$2" ;;
+    # Where a file can be made but never renamed.
+    append_only) crash_guest append_only "$2" ;;
+  esac
+}
+
 set -- $roads
 for dev in $disks; do
   road=$1
@@ -15,24 +34,10 @@ for dev in $disks; do
   # Small requests: many points to crash at.
   echo "$max_sectors_kb" > "/sys/block/$dev/queue/max_sectors_kb"
   mount -t "$fs" -o "$options" "/dev/$dev" "$m" || { echo "crash harness: $dev: cannot mount"; continue; }
-  mkdir "$m/t"
-  case $road in
-    in_place) cp /data/S.raw "$m/t"/S.iff ;;
-    *) cp /data/S.v8 "$m/t"/S.v8 ;;
-  esac
-  case $road in
-    replaced | direct) cp /data/old.iff "$m/t"/S.iff ;;
-  esac
-  chown -R 1000:1000 "$m/t"
-  case $road in
-    direct)
-      # A directory the user may not write, the file in it the user's.
-      chown 2000:2000 "$m/t"
-      chmod 555 "$m/t" ;;
-    append_only)
-      # Where a file can be made but never renamed.
-      chattr +a "$m/t" ;;
-  esac
+  if ! setup "$road" "$m/t"; then
+    echo "crash harness: $fs $road: the files could not be made"
+    continue
+  fi
   sync
   umount "$m"
   mount -t "$fs" -o "$options" "/dev/$dev" "$m"
