@@ -226,10 +226,10 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
     // conversion, which may not outlast a crash. (tests/crash replays a
     // crash at every write, on a real kernel.) On an ext4 without a
     // journal, a directory's flush stays in the disk's cache: the whole
-    // file system is flushed after it.
+    // file system is flushed after it, where the build can tell one.
     using flushes = std::vector<std::string>;
     flushes directory{"directory"}, file_then_directory{"file", "directory"};
-    if (on_ext4_without_journal(dir.path)) {
+    if (COVOX2SVX_HAVE_STATFS && on_ext4_without_journal(dir.path)) {
         directory.push_back("file system");
         file_then_directory.push_back("file system");
     }
@@ -288,6 +288,10 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
                 locked.emplace(d);
             return d;
         };
+        if (c.append_only && !COVOX2SVX_HAVE_STATX && !COVOX2SVX_HAVE_FS_FLAGS) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": built without STATX and FS_FLAGS, which tell one\n";
+            continue;
+        }
         const fs::path d = fresh();
         if (c.append_only && !locked->on) {
             std::cout << "[ SKIPPED  ] " << c.what << ": no append-only directory here\n";
@@ -307,11 +311,12 @@ TEST_F(e2e, created_means_the_conversion_is_on_the_disk_on_every_road)
             }
             if (is_write(e) && e.args[0] == STDOUT_FILENO)
                 said = true;
-            if (said || (e.number != SYS_fsync && e.number != SYS_fdatasync && e.number != SYS_syncfs))
+            const bool whole = e.number == SYS_syncfs || e.number == SYS_sync;
+            if (said || (e.number != SYS_fsync && e.number != SYS_fdatasync && !whole))
                 return;
             struct stat st {};
             const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(e.args[0]);
-            const std::string what = e.number == SYS_syncfs       ? "file system"
+            const std::string what = whole                        ? "file system"
                                      : stat(fd.c_str(), &st) != 0 ? "?"
                                      : S_ISDIR(st.st_mode)        ? "directory"
                                                                   : "file";
