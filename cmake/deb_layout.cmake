@@ -2,9 +2,9 @@
 # turns the plain layout that cmake --install makes into the one Debian's
 # policy asks of a package: the copyright file in machine-readable form, made
 # from LICENSE; NEWS.md as the upstream changelog (cmake/news_changelog.cmake)
-# and the package's own revision in changelog.Debian; the
-# manual page compressed; and the lintian override of a static build. Both
-# texts are compressed with gzip -9n, which stores no name or time, so that
+# and the package's own revision in changelog.Debian; the notices of what
+# the program holds of GCC's runtime (cmake/notices.cmake); the manual page
+# compressed. The texts are compressed with gzip -9n, which stores no name or time, so that
 # the same sources give the same bytes.
 cmake_minimum_required(VERSION 3.25)
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
@@ -16,6 +16,13 @@ if(NOT CPACK_COVOX2SVX_DOCDIR STREQUAL "share/doc/${CPACK_PACKAGE_NAME}"
   message(FATAL_ERROR "a .deb keeps its documents in share/doc/${CPACK_PACKAGE_NAME} and its manual in "
                       "share/man, but this build has CMAKE_INSTALL_DOCDIR ${CPACK_COVOX2SVX_DOCDIR} "
                       "and CMAKE_INSTALL_MANDIR ${CPACK_COVOX2SVX_MANDIR}")
+endif()
+# A .deb depends on the system's C library, as every package does: one
+# that held it would have to carry glibc's sources, or an offer of them,
+# and the means to link the program again (the LGPL's terms).
+if(CPACK_COVOX2SVX_LINKED STREQUAL "static")
+  message(FATAL_ERROR "this build links the C library in (COVOX2SVX_LINK=static), which a .deb does not "
+                      "hold: configure with -DCOVOX2SVX_LINK=runtime (the default) or shared")
 endif()
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
@@ -39,13 +46,17 @@ set(terms "${CMAKE_MATCH_2}")
 string(REGEX REPLACE "\n$" "" terms "${terms}")
 string(REPLACE "\n\n" "\n.\n" terms "${terms}")
 string(REPLACE "\n" "\n " terms " ${terms}")
-# A static program carries the notices of what its toolchain linked in.
+# A program with GCC's runtime linked in carries its notices.
 set(comment "")
-if(EXISTS "${doc}/NOTICES")
-  set(comment "Comment: /usr/bin/${CPACK_PACKAGE_NAME} is linked statically: it also holds code of the
- C library and of GCC's runtime libraries, whose copyright and licence
- notices, with the source packages they come from, are in
- /usr/share/doc/${CPACK_PACKAGE_NAME}/NOTICES.gz.
+if(CPACK_COVOX2SVX_LINKED_IN)
+  include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
+  write_notices("/usr/bin/${CPACK_PACKAGE_NAME}" copyright "${CPACK_COVOX2SVX_LINKED_IN}"
+                "${CPACK_COVOX2SVX_NOTICES}" "${doc}/NOTICES")
+  file(CHMOD "${doc}/NOTICES" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  set(comment "Comment: /usr/bin/${CPACK_PACKAGE_NAME} has GCC's runtime libraries (libstdc++, libgcc)
+ linked in, which their licence's Runtime Library Exception allows; their
+ copyright and licence notices, with the source packages they come from,
+ are in /usr/share/doc/${CPACK_PACKAGE_NAME}/NOTICES.gz.
 ")
   gzip_in_place("${doc}/NOTICES")
 endif()
@@ -81,13 +92,6 @@ file(CHMOD "${doc}/changelog.Debian" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_RE
 gzip_in_place("${doc}/changelog")
 gzip_in_place("${doc}/changelog.Debian")
 gzip_in_place("${man}")
-
-if(CPACK_COVOX2SVX_LINTIAN_OVERRIDES)
-  set(overrides "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}")
-  file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
-  file(COPY_FILE "${CPACK_COVOX2SVX_LINTIAN_OVERRIDES}" "${overrides}")
-  file(CHMOD "${overrides}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endif()
 
 # The install made its directories under the umask of whoever packs; in the
 # package every directory is 0755, whatever that was.
