@@ -1,6 +1,6 @@
 // Files, fixtures and facts of the environment that every test program
-// shares; the programs under test are run by programs_posix.cpp or
-// programs_windows.cpp.
+// shares; the programs under test are run by programs/posix.cpp or
+// programs/windows.cpp.
 #include "support.hpp"
 
 #if defined(_WIN32)
