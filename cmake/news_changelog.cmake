@@ -1,11 +1,14 @@
 # NEWS.md as a Debian changelog, which is what Debian's tools read from a
 # package's changelog.gz: each "## VERSION (YYYY-MM-DD)" entry becomes one
-# changelog entry with the same text. Fails unless the newest entry is
-# VERSION, so that no release goes out without its news.
+# changelog entry with the same text, and a "## Unreleased" above them one
+# of VERSION+unreleased, dated as the release it follows
+# (cmake/version.cmake). Fails unless the newest entry is VERSION, so that no
+# release goes out without its news.
 #   cmake -DNEWS=... -DVERSION=... -DPACKAGE=... -DMAINTAINER=... -DOUT=... -P news_changelog.cmake
 # or include() it and call news_changelog() with the same five.
 
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
 
 # A date as RFC 5322 gives it in a changelog's trailer, at midnight UTC.
 function(changelog_date out year month day)
@@ -46,6 +49,7 @@ function(news_changelog news_file version package maintainer out_file)
   set(changelog "")
   set(newest "")
   set(later_date "")
+  set(unreleased "")
   while(TRUE)
     string(FIND "${rest}" "\n## " at)
     if(at LESS 0)
@@ -66,6 +70,25 @@ function(news_changelog news_file version package maintainer out_file)
     endif()
 
     string(STRIP "${heading}" heading)
+    string(REGEX REPLACE "^\n+" "" body "${body}")
+    string(REGEX REPLACE "\n+$" "" body "${body}")
+    if(body MATCHES "^[ \t\n]*$")
+      message(FATAL_ERROR "${news_file}: \"## ${heading}\" has no text")
+    endif()
+    if("\n${body}" MATCHES "\n(${too_long}[^\n]*)")
+      message(FATAL_ERROR "${news_file}: a line under \"## ${heading}\" is longer than 78 characters:\n${CMAKE_MATCH_1}")
+    endif()
+    # Markdown's top-level "- " items are the changelog's "* " items; every
+    # line of the text is indented by two, as the format wants.
+    string(REGEX REPLACE "\n- " "\n* " body "\n${body}")
+    string(REGEX REPLACE "\n([^\n])" "\n  \\1" body "${body}")
+    if(heading STREQUAL COVOX2SVX_UNRELEASED_HEADING)
+      if(NOT later_date STREQUAL "" OR NOT unreleased STREQUAL "")
+        message(FATAL_ERROR "${news_file}: \"## ${heading}\" is not the newest entry")
+      endif()
+      set(unreleased "${body}")
+      continue()
+    endif()
     if(NOT heading MATCHES "^([0-9][^ ]*) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
       message(FATAL_ERROR "${news_file}: \"## ${heading}\" is not \"## VERSION (YYYY-MM-DD)\"")
     endif()
@@ -87,22 +110,15 @@ function(news_changelog news_file version package maintainer out_file)
     endif()
     set(later_date ${yyyymmdd})
 
-    string(REGEX REPLACE "^\n+" "" body "${body}")
-    string(REGEX REPLACE "\n+$" "" body "${body}")
-    if(body MATCHES "^[ \t\n]*$")
-      message(FATAL_ERROR "${news_file}: \"## ${heading}\" has no text")
-    endif()
-    if("\n${body}" MATCHES "\n(${too_long}[^\n]*)")
-      message(FATAL_ERROR "${news_file}: a line under \"## ${heading}\" is longer than 78 characters:\n${CMAKE_MATCH_1}")
-    endif()
+    changelog_date(date ${year} ${month} ${day})
     if(newest STREQUAL "")
       set(newest "${entry_version}")
+      if(NOT unreleased STREQUAL "")
+        set(newest "${entry_version}${COVOX2SVX_UNRELEASED_SUFFIX}")
+        string(APPEND changelog "${package} (${newest}) unstable; urgency=medium\n${unreleased}\n\n"
+                                " -- ${maintainer}  ${date}\n\n")
+      endif()
     endif()
-    changelog_date(date ${year} ${month} ${day})
-    # Markdown's top-level "- " items are the changelog's "* " items; every
-    # line of the text is indented by two, as the format wants.
-    string(REGEX REPLACE "\n- " "\n* " body "\n${body}")
-    string(REGEX REPLACE "\n([^\n])" "\n  \\1" body "${body}")
     string(APPEND changelog "${package} (${entry_version}) unstable; urgency=medium\n${body}\n\n"
                             " -- ${maintainer}  ${date}\n\n")
   endwhile()

@@ -2,7 +2,7 @@
 # of the same sources give the same bytes: SOURCE_DATE_EPOCH where the
 # builder sets it (dpkg-buildpackage does, from debian/changelog, whose
 # newest entry has the date of the news), else midnight UTC of the newest
-# entry of NEWS.md.
+# release of NEWS.md.
 #   source_date_epoch(OUT NEWS_FILE)
 
 function(source_date_epoch out news_file)
@@ -13,7 +13,8 @@ function(source_date_epoch out news_file)
     set(${out} "$ENV{SOURCE_DATE_EPOCH}" PARENT_SCOPE)
     return()
   endif()
-  file(STRINGS "${news_file}" headings REGEX "^## ")
+  # The newest release's date: an "## Unreleased" above it has none.
+  file(STRINGS "${news_file}" headings REGEX "^## [^ ]+ \\(")
   list(GET headings 0 newest)
   if(NOT newest MATCHES "^## [^ ]+ \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
     message(FATAL_ERROR "${news_file}: \"${newest}\" is not \"## VERSION (YYYY-MM-DD)\"")
