@@ -1,6 +1,6 @@
 # The resources of the Windows program EXE, read back from it with windres
 # (WINDRES) and objdump (OBJDUMP): a version resource with this release's
-# version (VERSION, the project() line's) in numbers and in words, the
+# version (VERSION, as cmake/version.cmake gives it) in numbers and in words, the
 # project's name, description (DESCRIPTION) and copyright (LICENSE's line),
 # and the file's name; and the manifest, which runs it as the user who
 # starts it, on every Windows from Vista on, aware of long paths. Nothing in
@@ -25,7 +25,9 @@ function(expect what pattern)
   endif()
 endfunction()
 string(REGEX REPLACE "[][.*+?^$()|\\\\]" "\\\\\\0" literal_version "${VERSION}")
-string(REPLACE "." ", " numbers "${VERSION}")
+# In numbers, the release it is or follows.
+string(REGEX REPLACE "\\+.*$" "" release "${VERSION}")
+string(REPLACE "." ", " numbers "${release}")
 expect("FILEVERSION ${numbers}, 0" "\n FILEVERSION ${numbers}, 0\n")
 expect("PRODUCTVERSION ${numbers}, 0" "\n PRODUCTVERSION ${numbers}, 0\n")
 expect("an application's file type (FILETYPE 0x1)" "\n FILETYPE 0x1\n")
