@@ -70,7 +70,33 @@ if(SOURCES_ZIP)
   cmake_path(GET SOURCES_ZIP PARENT_PATH out)
   set(stage "${out}/sources")
   stage_files("${SOURCE_DIR}" "${stage}" "${files}" "${modes}")
-  string(REPLACE ";" "\n" names "${files}")
+  # DOS gives no file or folder a name that begins with a dot (.ci,
+  # .gitignore), and UnZip there would make none of them: such a name is
+  # stored with '_' for that dot, and DOTNAMES.TXT says what each was.
+  set(names)
+  set(dotnames "")
+  foreach(f IN LISTS files)
+    string(REGEX REPLACE "(^|/)\\." "\\1_" stored "${f}")
+    if(NOT stored STREQUAL f)
+      cmake_path(GET stored PARENT_PATH parent)
+      file(MAKE_DIRECTORY "${stage}/${parent}")
+      file(RENAME "${stage}/${f}" "${stage}/${stored}")
+      string(APPEND dotnames "${stored} ${f}\r\n")
+    endif()
+    list(APPEND names "${stored}")
+  endforeach()
+  if(NOT dotnames STREQUAL "")
+    file(WRITE "${stage}/DOTNAMES.TXT"
+         "The names below begin with a dot where long names are kept. DOS gives\r\n"
+         "no name that begins with one, so here each is stored with '_' for that\r\n"
+         "dot. Elsewhere, give each file its name again: first the name here,\r\n"
+         "then its own.\r\n\r\n${dotnames}")
+    execute_process(COMMAND touch -d "@${SOURCE_DATE_EPOCH}" -- DOTNAMES.TXT WORKING_DIRECTORY "${stage}")
+    file(CHMOD "${stage}/DOTNAMES.TXT" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND names DOTNAMES.TXT)
+  endif()
+  # The folders a rename left empty stay out of the zip, which names files.
+  string(REPLACE ";" "\n" names "${names}")
   file(WRITE "${out}/sources.zip.txt" "${names}\n")
   zip_files("${SOURCES_ZIP}" "${stage}" "${out}/sources.zip.txt")
 
