@@ -19,10 +19,18 @@ if(NOT CPACK_COVOX2SVX_DOCDIR STREQUAL "share/doc/${CPACK_PACKAGE_NAME}"
 endif()
 # A .deb depends on the system's C library, as every package does: one
 # that held it would have to carry glibc's sources, or an offer of them,
-# and the means to link the program again (the LGPL's terms).
-if(CPACK_COVOX2SVX_LINKED STREQUAL "static")
-  message(FATAL_ERROR "this build links the C library in (COVOX2SVX_LINK=static), which a .deb does not "
-                      "hold: configure with -DCOVOX2SVX_LINK=runtime (the default) or shared")
+# and the means to link the program again (the LGPL's terms). Read off the
+# program itself, whatever its build says: a program that loads no
+# libc.so holds its C library.
+set(program "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/bin/${CPACK_PACKAGE_NAME}")
+execute_process(COMMAND "${CPACK_COVOX2SVX_OBJDUMP}" -p "${program}" OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${CPACK_COVOX2SVX_OBJDUMP} could not read ${program}")
+endif()
+if(NOT headers MATCHES "\n +NEEDED +libc\\.so\\.")
+  message(FATAL_ERROR "this build's program holds the C library (it loads no libc.so), which a .deb does "
+                      "not hold: build it with -DCOVOX2SVX_LINK=runtime (the default) or shared, and with "
+                      "no -static among the linker flags")
 endif()
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")

@@ -1,4 +1,5 @@
-# Run by cpack -G ZIP on the tree it is about to pack (CPACK_PRE_BUILD_SCRIPTS):
+# Run by cpack on the tree it is about to pack (CPACK_PRE_BUILD_SCRIPTS),
+# whatever the archive (the zip, or a 7Z or TGZ someone asks for):
 # adds NOTICES.TXT, the notices of what covox2svx.exe holds besides its own
 # code. They are made where the zip is made, and nowhere else: a build
 # needs none of it. The notices are doc/windows_notices.txt, written from
@@ -8,9 +9,6 @@
 # CPACK_COVOX2SVX_LICENSE_TEXTS (the files GPL-3 and GPL-2 there). All of it
 # is plain ASCII with DOS line ends, which every Notepad shows as it is.
 cmake_minimum_required(VERSION 3.25)
-if(NOT CPACK_GENERATOR STREQUAL "ZIP")
-  return()
-endif()
 
 file(READ "${CPACK_COVOX2SVX_NOTICES}" text)
 set(section 0)
