@@ -9,8 +9,7 @@
 #   cmake -DPACKAGE=... -DMAINTAINER=... -DOUT=... -P check_debian_changelog.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/news_changelog.cmake)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH top)
-file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(covox2svx VERSION " LIMIT_COUNT 1)
-string(REGEX REPLACE "^project\\(covox2svx VERSION " "" release "${project_line}")
+covox2svx_project_version(release "${top}")
 covox2svx_version(version date "${top}/NEWS.md" "${release}")
 news_changelog("${top}/NEWS.md" "${version}" "${PACKAGE}" "${MAINTAINER}" "${OUT}")
 file(STRINGS "${OUT}" news_trailer REGEX "^ -- " LIMIT_COUNT 1)

@@ -57,12 +57,19 @@ function(covox2svx_version version_out date_out news_file project_version)
   set(${date_out} "${CMAKE_MATCH_2}" PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH top)
+# The number project() gives, read from the CMakeLists.txt of the tree
+# `top`, for the scripts that run outside a build.
+function(covox2svx_project_version out top)
   file(STRINGS "${top}/CMakeLists.txt" project_line REGEX "^project\\(covox2svx VERSION " LIMIT_COUNT 1)
   if(NOT project_line MATCHES "^project\\(covox2svx VERSION ([0-9]+\\.[0-9]+\\.[0-9]+)$")
     message(FATAL_ERROR "${top}/CMakeLists.txt: no \"project(covox2svx VERSION X.Y.Z\" line")
   endif()
-  covox2svx_version(version date "${top}/NEWS.md" "${CMAKE_MATCH_1}")
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH top)
+  covox2svx_project_version(release "${top}")
+  covox2svx_version(version date "${top}/NEWS.md" "${release}")
   execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${version} ${date}")
 endif()
