@@ -33,13 +33,6 @@ unsigned long long ull(std::uint64_t v)
     return static_cast<unsigned long long>(v);
 }
 
-// The line the host writes should the run wait for another program to let
-// go of `name`, made now.
-std::string waiting_for(const char* prog, const char* name)
-{
-    return one_line(format_line("%s: %s: waiting for another program to let go of it", prog, name));
-}
-
 // A signal before anything was written: the output, named.
 std::string interrupted_before_writing(const char* prog, const std::string& iff_name)
 {
@@ -123,7 +116,7 @@ bool disk_fault(int error)
     if (error == ENOMEDIUM)
         return true;
 #endif
-    return (error == EIO && host::io_error_means_the_disk) || error == ENODEV;
+    return (error == EIO && host::traits.io_error_means_the_disk) || error == ENODEV;
 }
 
 // Writes the 8SVX file and says so, or reports why not. Whatever fails,
@@ -181,12 +174,8 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
     const std::string before_writing_line = one_line(before_writing) + "\n";
     const std::string while_writing =
         one_line(interruption(prog, iff_name.c_str()) + special_output_left) + "\n";
-    if constexpr (host::waits_for_locks) {
-        // The guard armed below tells of a signal while the run waits.
-        static std::string output_waiting;
-        output_waiting = waiting_for(prog, iff_name.c_str());
-        host::lock_wait = {output_waiting.c_str(), nullptr};
-    }
+    // The guard armed below tells of a signal while the output is opened.
+    host::opening = {prog, iff_name.c_str(), nullptr};
     host::arm_interrupt(before_writing_line.c_str(), while_writing.c_str());
     const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
                                         before_writing);
@@ -229,22 +218,16 @@ int covox2svx_main(int argc, char* argv[])
     if (argc < 3)
         return usage(prog);
     const char* const covox_file = argv[1];
-    if (host::stream_colon(covox_file) != std::string_view::npos) {
-        say(stderr, "%s: %s: a ':' other than a drive's names a stream of a file, which is not converted",
-            prog, covox_file);
+    if (const char* const why = host::input_refusal(covox_file); why != nullptr) {
+        say(stderr, "%s: %s: %s", prog, covox_file, why);
         return 1;
     }
 
     // The output's name is the input's, changed: known now, for the line
     // of a signal that ends a wait for the input.
     const std::string iff_name = make_iff_name(covox_file);
-    if constexpr (host::waits_for_locks) {
-        // Kept until the run ends (a host that does not wait has none).
-        static std::string input_waiting, input_interrupted;
-        input_waiting = waiting_for(prog, covox_file);
-        input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
-        host::lock_wait = {input_waiting.c_str(), input_interrupted.c_str()};
-    }
+    const std::string input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
+    host::opening = {prog, covox_file, input_interrupted.c_str()};
     errno = 0;
     file_handle input(host::open_input(covox_file));
     if (!input) {

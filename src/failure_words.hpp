@@ -20,6 +20,6 @@ std::string failure_text(const char* prog, const char* name, const host::output_
 // never claims more.
 std::string what_is_left(const host::output_file& out);
 
-// Why the output could not be opened, where the host says more than that:
-// null where it does not.
+// Why the output could not be opened, in the host's words, where it says
+// more than that: null where it does not.
 const char* refusal(const host::left_on_disk& left);

@@ -75,7 +75,7 @@ std::string one_line(std::string_view text)
             ++i;
             continue;
         }
-        if constexpr (host::names_in_utf8) {
+        if constexpr (host::traits.names_in_utf8) {
             if (byte >= 0x80) {
                 const std::size_t length = utf8_length(text.substr(i));
                 const unsigned char next = length == 2 ? static_cast<unsigned char>(text[i + 1]) : 0;

@@ -1,11 +1,24 @@
-// Everything that depends on the host: how paths are split, how the input's
-// length is taken, how the sample block is obtained and reached, how the
-// input is read and the output written, and how the files are opened, how
-// the output is made, put in place or removed, and guarded against
-// interruption. Each host has its files in a folder of its own (posix/,
-// windows/, dos/); streams/ is the layer for hosts that move bytes with
-// nothing but C streams, and sign_bits.cpp serves every host whose block is
-// plain memory.
+// The host interface: everything that depends on the host. Each host has
+// its folder (posix/, windows/, dos/), and every part of the interface is
+// in the file of the same name on every host that has it; a host that has
+// nothing of its own for a part takes the C-streams layer's file of that
+// name (streams/), or sign_bits.cpp here, which serves every host whose
+// sample block is plain memory:
+//
+//   traits.hpp     traits: what sets a host's names and errors apart
+//   process.cpp    prepare_process
+//   input.cpp      open_input, identify, stream_colon, input_refusal
+//   length.cpp     input_length, seek_input     (streams/: the portable twin)
+//   read.cpp       obtain_block, block_release, fault_in, read_input
+//                                               (streams/: Windows, the twin)
+//   sign_bits.cpp  invert_sign_bits             (here: POSIX, Windows)
+//   write.cpp      write_output                 (streams/: the twin)
+//   line.cpp       write_line                   (streams/: POSIX)
+//   output.cpp     open_output, commit_output, discard_output
+//   interrupt.cpp  arm_interrupt, disarm_interrupt, interrupted
+//
+// The portable twin is the POSIX tool built with -DCOVOX2SVX_PORTABLE_IO=ON:
+// the streams/ files for the bytes, the POSIX ones for the rest.
 #pragma once
 
 #include <cerrno>
@@ -19,39 +32,36 @@
 
 namespace host {
 
-// DOS and Windows paths may use '\' and a drive's ':' as well as '/'; on POSIX
-// hosts those are ordinary characters in a file name.
-#if defined(_WIN32) || defined(__MSDOS__) || defined(__DJGPP__)
-inline constexpr std::string_view path_separators = "/\\:";
-#else
-inline constexpr std::string_view path_separators = "/";
-#endif
+// What sets a host's names and errors apart, given by its traits.hpp.
+struct host_traits {
+    // What separates a path's components: on POSIX hosts '\' and ':' are
+    // ordinary characters in a file name.
+    std::string_view path_separators;
+    // Whether a line's names are shown as UTF-8, where the C1 controls
+    // (U+0080 to U+009F, CSI among them, which terminals act on) are control
+    // characters too; else in a code page, whose bytes 0x80 to 0x9F are
+    // letters.
+    bool names_in_utf8;
+    // Whether EIO from a host's call means that the disk or drive failed.
+    bool io_error_means_the_disk;
+};
 
-// Whether a line's names are shown as UTF-8: on POSIX terminals, and on
-// Windows, whose host gives the console a line's UTF-8 as UTF-16. There the
-// C1 controls (U+0080 to U+009F, CSI among them, which terminals act on)
-// are control characters too. DOS shows a code page, whose bytes 0x80 to
-// 0x9F are letters.
-#if defined(__MSDOS__) || defined(__DJGPP__)
-inline constexpr bool names_in_utf8 = false;
-#else
-inline constexpr bool names_in_utf8 = true;
-#endif
+}  // namespace host
 
-// Whether EIO from a host's call means that the disk or drive failed. On
-// Windows it also stands for every system error the host has no errno
-// value of its own for, and so says nothing of the disk there (a drive not
-// ready is ENODEV).
 #if defined(_WIN32)
-inline constexpr bool io_error_means_the_disk = false;
+#include "host/windows/traits.hpp"
+#elif defined(__MSDOS__) || defined(__DJGPP__)
+#include "host/dos/traits.hpp"
 #else
-inline constexpr bool io_error_means_the_disk = true;
+#include "host/posix/traits.hpp"
 #endif
+
+namespace host {
 
 // Offset of the last component of a path: the part after its last separator.
 inline std::size_t last_component_start(std::string_view path)
 {
-    const std::size_t last = path.find_last_of(path_separators);
+    const std::size_t last = path.find_last_of(traits.path_separators);
     return last == std::string_view::npos ? 0 : last + 1;
 }
 
@@ -61,31 +71,13 @@ inline std::string directory_part(std::string_view path)
     return std::string(path.substr(0, last_component_start(path)));
 }
 
-// Where `path` holds a ':' that is not a drive's (as in C:), its offset; npos
-// where it holds none. On Windows such a name is a stream of a file (NTFS's
-// alternate data streams): the output beside it would be another stream of
-// the same file, which no temporary can be renamed to. Elsewhere a ':' is
-// an ordinary character, or (DOS) one that no file name holds.
-inline std::size_t stream_colon(std::string_view path)
-{
-#if defined(_WIN32)
-    const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    std::size_t drive = 0;
-    // \\?\C:, \\.\C: and \??\C: (the system's own form) have their drive
-    // after the prefix.
-    if (path.size() >= 4 && separator(path[0]) && separator(path[3]) &&
-        ((separator(path[1]) && (path[2] == '?' || path[2] == '.')) || (path[1] == '?' && path[2] == '?')))
-        drive = 4;
-    const std::size_t from = path.size() >= drive + 2 && letter(path[drive]) && path[drive + 1] == ':'
-                                 ? drive + 2
-                                 : 0;
-    return path.find(':', from);
-#else
-    (void)path;
-    return std::string_view::npos;
-#endif
-}
+// Where `path` holds a ':' that is not a drive's (as in C:), and so names a
+// stream of a file (Windows: NTFS's alternate data streams), its offset;
+// npos where it holds none, and on a host whose names are never streams.
+std::size_t stream_colon(std::string_view path);
+// Why `name` is refused as an input before it is opened, in the host's
+// words (a stream of a file, on Windows): null where it is not.
+const char* input_refusal(std::string_view name);
 
 // Returned by input_length for something that is not a regular file (a
 // directory, a pipe, a device): it has no length to take.
@@ -127,6 +119,11 @@ struct fault_state {
 // rest of the block is put on small pages, which cost less there.
 void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, fault_state& faults);
 
+// The most write_output hands the system at once, so that an interruption
+// is seen between pieces (one write of a whole large body was measured
+// slower on Linux than the same bytes in pieces of this size).
+inline constexpr std::size_t write_piece = 1024 * 1024;
+
 // Writes both spans in order, all of them, or fails.
 int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body);
@@ -146,25 +143,20 @@ file_identity identify(std::FILE* stream);
 // shows them there as the names they are.
 int write_line(std::FILE* stream, std::string_view line);
 
-// What a host says of a wait for another program to let go of the file a
-// run is to read or replace (a lock held elsewhere), so that a wait is
-// never silent: `waiting`, once, when it has lasted about a second; and
-// `interrupted`, with its line end, should a signal end the wait before the
-// run's guard is armed (arm_interrupt), so that the run's last line is
-// never its waiting line. Set by the driver, for each file in turn, before
-// the host opens it, and kept alive until the next; a null says nothing.
-// Only POSIX hosts wait so (DOS has no locks; Windows refuses a file held,
-// or tries it again for a moment), and only they are given them.
-#if defined(_WIN32) || defined(__MSDOS__) || defined(__DJGPP__)
-inline constexpr bool waits_for_locks = false;
-#else
-inline constexpr bool waits_for_locks = true;
-#endif
-struct wait_lines {
-    const char* waiting = nullptr;
+// The file the driver is about to have the host open, for a host whose
+// open may say more than the driver does (POSIX says so, on standard
+// error, when a wait for a lock that another program holds lasts about a
+// second, and goes on waiting): the program's name to begin that line with,
+// the file's name, and `interrupted`, with its line end, the run's last
+// line should a signal end such a wait before the run's guard is armed
+// (arm_interrupt). Set by the driver before each open, and kept alive until
+// the next.
+struct opening_file {
+    const char* prog = nullptr;
+    const char* name = nullptr;
     const char* interrupted = nullptr;
 };
-inline wait_lines lock_wait;
+inline opening_file opening;
 
 // Before anything else. A standard descriptor that is closed is opened on the
 // null device, so that no file of the run can take its number; a broken pipe
@@ -179,66 +171,59 @@ int prepare_process();
 // the stream's close. Null on failure.
 std::FILE* open_input(const char* name);
 
-// How the output reaches the disk.
-enum class output_way {
+// The output's road: how it reaches the disk.
+enum class output_road {
     created,   // a new file: written as a temporary beside it, renamed once complete
     replaced,  // an existing file, or a symlink's target: the same, keeping its mode
     in_place,  // the input itself: the same, flushed to the disk around the rename
     direct,    // a device or FIFO, or a file that no temporary can replace: written where it is
 };
 
-// What failed, for the message. `reserve`: a file written where it is could
-// not be given room for the whole conversion, and is as it was. `superseded`:
-// a file written where it is is no longer the one under the name (moved,
-// removed or replaced meanwhile). `remove_old`: the file the conversion
-// replaced, renamed aside (DOS), was not removed cleanly.
-// `remove_temporary`: the temporary's name, once the output had its own,
-// could not be removed.
-enum class output_step { open, keep_mode, reserve, write, close, flush, rename, superseded, remove_old,
-                         remove_temporary };
+// What failed, for the message: the steps that more than one host has, whose
+// words the driver gives, and `own`, a step of one host's own, whose words
+// the host gives in `step_words`. `reserve`: a file written where it is
+// could not be given room for the whole conversion, and is as it was.
+enum class output_step { open, keep_mode, reserve, write, close, flush, rename, own };
 
-// What a run that failed leaves on disk, as the host found it: one of a
-// few states, the same on every host, with the one name it concerns where
-// that is not the file written (the old file left aside) and the reason,
-// where there is one. The driver turns it into words.
+// What a run that failed leaves on disk, as the host found it: one of the
+// states that every host tells (what left_after_removal gives, and the
+// conversion that stands despite an error), with the one name it concerns
+// where that is not the file written (the temporary's name left beside the
+// conversion) and the reason, where there is one. The driver turns it into
+// words. A host's own cases come with their words, which the host makes.
 enum class left_state {
     as_it_was,           // the file under the name, or its absence, is as it was
     temporary_stays,     // as it was, but the temporary could not be removed: `error`
-    made_and_stays,      // nothing was written, but the file the run made stays
     incomplete,          // written where it is (a device, a FIFO, a file that was there), incomplete
     removed,             // the output the run made, finished or not, was removed
-    removed_name_taken,  // the finished output was removed; another's file has the name now
     stays,               // the output the run made could not be removed: `error`
-    apart,               // the file it replaces is left as `name`, and the conversion as written
-    unsure,              // which file has the name cannot be told: the conversion is under
-                         // it or as written, and the file it replaces (`name`, where
-                         // there is one) under it or as `name`
     conversion_stands,   // the conversion stands under its name all the same (and as
                          // `name` too, where a temporary's name is left beside it)
     told,                // the failure's own words say what became of the file
-    // An open that failed, where the host has more to say than its errno
-    // value: nothing was written, for one of these reasons.
-    refused_for,         // for the reason `error`
-    name_too_long,       // its full name would be longer than the system allows
-    directory_too_long,  // no temporary's name fits in its directory
-    directory_full,      // its directory has no free entry for the temporary
-    in_use,              // another program holds it open, and lets nobody replace it
-    made_empty_stays,    // it was made, empty, and cannot be removed
+    in_host_words,       // `words` say it: "; " and what is left, as the host tells it
+    refused,             // an open that failed, where the host has more to say than its
+                         // errno value: nothing was written, for the reason `words`
 };
 
 struct left_on_disk {
     left_state state = left_state::as_it_was;
     std::string name;
     int error = 0;
+    std::string words;
 };
 
 struct output_file {
     std::FILE* stream = nullptr;
-    output_way way = output_way::created;
+    output_road road = output_road::created;
     output_step step = output_step::open;
     std::string written;      // the temporary, or the output itself when direct
     file_identity identity;   // of `written`
     std::string target;       // what the temporary is renamed to
+    // For output_step::own: what went wrong, in the host's words (its
+    // reason in them, where it has one), to follow "prog: name: ". What
+    // became of the file is told by `left`, or, where that is `told`, by
+    // these words alone.
+    std::string step_words;
     // Set by the host where the open fails, where the conversion stands
     // despite an error on the way there, and by discard_output.
     left_on_disk left;
@@ -253,13 +238,13 @@ struct output_file {
 inline void left_after_removal(output_file& out, int removal)
 {
     const bool unwritten = out.step == output_step::open || out.step == output_step::reserve;
-    const bool replacing = out.way == output_way::replaced || out.way == output_way::in_place;
+    const bool replacing = out.road == output_road::replaced || out.road == output_road::in_place;
     out.left.error = removal;
-    if (out.step == output_step::superseded)
+    if (out.step == output_step::own)
         out.left.state = left_state::told;
-    else if (out.way == output_way::direct && unwritten)
+    else if (out.road == output_road::direct && unwritten)
         out.left.state = left_state::as_it_was;
-    else if (!out.identity.regular || out.way == output_way::direct)
+    else if (!out.identity.regular || out.road == output_road::direct)
         out.left.state = left_state::incomplete;
     else if (replacing)
         out.left.state = removal == 0 ? left_state::as_it_was : left_state::temporary_stays;

@@ -134,4 +134,16 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
     return interrupted() ? EINTR : 0;
 }
 
+// No file name holds a ':' other than a drive's, none names a stream, and
+// no name is refused before it is opened.
+std::size_t stream_colon(std::string_view)
+{
+    return std::string_view::npos;
+}
+
+const char* input_refusal(std::string_view)
+{
+    return nullptr;
+}
+
 }  // namespace host

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace host {
 
@@ -84,7 +85,7 @@ int open_device(output_file& out, const std::string& name)
     int handle = -1;
     if (const int e = dos::open(name.c_str(), dos::access::write, handle); e != 0)
         return e;
-    out.way = output_way::direct;
+    out.road = output_road::direct;
     return attach(out, handle, name, false);
 }
 
@@ -101,15 +102,16 @@ int open_temporary(output_file& out, const std::string& name)
     dos::full_name_buffer full;
     if (const int e = dos::true_name(name.c_str(), full); e != 0) {
         if (e == ENOENT || e == ENAMETOOLONG)
-            out.left.state = left_state::name_too_long;
+            out.left = {left_state::refused, {}, 0, "its full name would be longer than DOS allows"};
         return e;
     }
     const std::string directory = directory_part(full);
     const std::string longest =
-        directory + (out.way == output_way::created ? std::string("TEMPNAME") : aside_name("TEMPNAME"));
+        directory + (out.road == output_road::created ? std::string("TEMPNAME") : aside_name("TEMPNAME"));
     dos::full_name_buffer probe;
     if (dos::true_name(longest.c_str(), probe) != 0) {
-        out.left.state = left_state::directory_too_long;
+        out.left = {left_state::refused, {}, 0,
+                    "its directory's name is too long for a temporary file beside it"};
         return ENAMETOOLONG;
     }
     char path[sizeof(dos::full_name_buffer) + 13];
@@ -123,8 +125,8 @@ int open_temporary(output_file& out, const std::string& name)
         // but the standard ones, and the input's, just closed, left a free
         // handle. (MS-DOS says "access denied" of it, DOSBox "file not
         // found".)
-        out.left.state = e == EMFILE ? left_state::directory_full : left_state::refused_for;
-        out.left.error = e;
+        out.left = {left_state::refused, {}, e,
+                    e == EMFILE ? "its directory has no room for another file" : std::strerror(e)};
         return e;
     }
     return attach(out, handle, path, true);
@@ -141,6 +143,24 @@ seen look(const std::string& name)
     std::uint16_t attributes = 0;
     const int e = dos::attributes(name.c_str(), attributes);
     return e == 0 ? seen::present : e == ENOENT ? seen::absent : seen::unknown;
+}
+
+void left_in_words(output_file& out, std::string words)
+{
+    out.left = {left_state::in_host_words, {}, 0, std::move(words)};
+}
+
+// Which file has the name cannot be told: the conversion is under it or
+// as written, and the file it replaces (`aside`, where there is one) under
+// it or aside.
+void left_unsure(output_file& out, const std::string& aside)
+{
+    if (aside.empty())
+        left_in_words(out, "; whether the conversion took its name cannot be told: it is under it or left as " +
+                               out.written);
+    else
+        left_in_words(out, "; which file has the name cannot be told: the conversion is under it or left as " +
+                               out.written + ", and the file it replaces under it or left as " + aside);
 }
 
 }  // namespace
@@ -164,7 +184,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     int handle = -1;
     const int missing = dos::open(name.c_str(), dos::access::read, handle);
     if (missing == ENOENT) {
-        out.way = output_way::created;
+        out.road = output_road::created;
         return open_temporary(out, name);
     }
     if (missing != 0)
@@ -181,7 +201,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
         return a;
     if ((attributes & dos::read_only) != 0)
         return EACCES;
-    out.way = same_file(name, input_name) ? output_way::in_place : output_way::replaced;
+    out.road = same_file(name, input_name) ? output_road::in_place : output_road::replaced;
     return open_temporary(out, name);
 }
 
@@ -195,7 +215,7 @@ int commit_output(output_file& out)
     // "Created" means on the disk: a file's data and its entry are
     // committed before it takes its name, and what the renames change is
     // written before the line (below).
-    if (out.way != output_way::direct) {
+    if (out.road != output_road::direct) {
         out.step = output_step::flush;
         if (const int error = dos::commit(fileno(out.stream)); error != 0)
             return error;
@@ -205,7 +225,7 @@ int commit_output(output_file& out)
         failed_close = error;
         return error;
     }
-    if (out.way == output_way::direct) {
+    if (out.road == output_road::direct) {
         dos::check_break();
         if (interrupted())
             return EINTR;
@@ -217,7 +237,7 @@ int commit_output(output_file& out)
     // must be seen. Its archive bit does not: the new content carries the
     // one DOS gives written data, so that a backup takes it.
     std::uint16_t old_attributes = 0;
-    if (out.way != output_way::created) {
+    if (out.road != output_road::created) {
         out.step = output_step::keep_mode;
         if (const int e = dos::attributes(out.target.c_str(), old_attributes); e != 0)
             return e;
@@ -242,7 +262,7 @@ int commit_output(output_file& out)
     const std::string aside = aside_name(out.written);
     // An error after which the conversion stands all the same.
     int late_error = 0;
-    if (out.way != output_way::created) {
+    if (out.road != output_road::created) {
         if (const int e = dos::rename(out.target.c_str(), aside.c_str()); e != 0) {
             // Where DOS cannot say, the old file may be aside: the run goes
             // on as if it were, and the steps below name it where it may be.
@@ -256,15 +276,13 @@ int commit_output(output_file& out)
         if (conversion == seen::present) {
             // Not made: the old file back under its name, or both left where
             // the line can name them.
-            if (out.way != output_way::created && dos::rename(aside.c_str(), out.target.c_str()) != 0) {
+            if (out.road != output_road::created && dos::rename(aside.c_str(), out.target.c_str()) != 0) {
                 const seen old = look(aside);
-                if (old == seen::present) {
-                    out.left.state = left_state::apart;
-                    out.left.name = aside;
-                } else if (old == seen::unknown || look(out.target) != seen::present) {
-                    out.left.state = left_state::unsure;
-                    out.left.name = aside;
-                }
+                if (old == seen::present)
+                    left_in_words(out, "; the file it replaces is left as " + aside + ", and the conversion as " +
+                                           out.written);
+                else if (old == seen::unknown || look(out.target) != seen::present)
+                    left_unsure(out, aside);
             }
             return e;
         }
@@ -272,8 +290,7 @@ int commit_output(output_file& out)
             // DOS cannot say whether the conversion took the name (the
             // drive went during the rename, or after it): nothing is removed
             // on a guess, and the line names where each file may be.
-            out.left.state = left_state::unsure;
-            out.left.name = out.way != output_way::created ? aside : std::string();
+            left_unsure(out, out.road != output_road::created ? aside : std::string());
             return e;
         }
         late_error = e;
@@ -283,7 +300,7 @@ int commit_output(output_file& out)
     // a write-behind cache may write the FAT first, and a crash then would
     // leave the name on freed clusters.
     dos::flush_buffers();
-    const int removal = out.way != output_way::created ? dos::remove(aside.c_str()) : 0;
+    const int removal = out.road != output_road::created ? dos::remove(aside.c_str()) : 0;
     const std::uint16_t kept = old_attributes & dos::hidden_system;
     if (kept != 0 && late_error == 0) {
         std::uint16_t attributes = 0;
@@ -300,9 +317,11 @@ int commit_output(output_file& out)
     // done part of its work, or all of it: the run fails, so that a batch
     // file sees, and the old file is named unless DOS shows it gone.
     if (removal != 0) {
-        if (look(aside) != seen::absent)
-            out.left.name = aside;
-        out.step = output_step::remove_old;
+        out.step = output_step::own;
+        out.step_words = look(aside) != seen::absent
+                             ? "the file it replaced could not be removed, and may be left as " + aside + ": "
+                             : std::string("the file it replaced could not be removed cleanly: ");
+        out.step_words += std::strerror(removal);
         late_error = removal;
     }
     if (late_error != 0)
@@ -319,7 +338,7 @@ void discard_output(output_file& out)
     // The old file, renamed aside, could be neither put back nor removed
     // when the conversion failed to take its name, or DOS cannot say which
     // has the name: both are left.
-    if (out.left.state == left_state::apart || out.left.state == left_state::unsure)
+    if (out.left.state == left_state::in_host_words)
         return;
     // A file whose close failed is not removed: the kernel's view of its
     // clusters may not be the disk's, and a removal then frees clusters of

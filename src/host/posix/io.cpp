@@ -23,10 +23,6 @@ namespace {
 // read(2) and write(2) move at most this much per call on Linux.
 constexpr std::size_t max_transfer = 0x7ffff000;
 
-// The output goes out in writes of this size: one write of a whole large
-// body was measured slower on Linux than the same bytes in 1 MiB writes.
-constexpr std::size_t write_piece = 1024 * 1024;
-
 }  // namespace
 
 int input_length(std::FILE* input, std::uint64_t& length)

@@ -37,6 +37,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace host {
@@ -102,7 +103,7 @@ int open_once(output_file& out, const std::string& name, const file_identity& in
 
     const bool is_input = exists && input.regular && posix::is_file(old, input);
     out.target = target;
-    out.way = is_input ? output_way::in_place : exists ? output_way::replaced : output_way::created;
+    out.road = is_input ? output_road::in_place : exists ? output_road::replaced : output_road::created;
     // Where the temporary could be made but never renamed in, or never
     // removed again: an append-only directory, a sticky one where the file
     // is another's, a file mounted over its name. A file that exists is
@@ -206,7 +207,7 @@ int commit_output(output_file& out)
     if (state.mode_after_writing != 0 && out.identity.regular) {
         out.step = output_step::keep_mode;
         mode_error = posix::set_mode(fd, state.mode_after_writing);
-        if (mode_error != 0 && out.way != output_way::direct)
+        if (mode_error != 0 && out.road != output_road::direct)
             return mode_error;
     }
     // The conversion reaches the disk before it takes the name, its mode
@@ -218,19 +219,21 @@ int commit_output(output_file& out)
     if (regular) {
         out.step = output_step::flush;
         if (fsync(fd) != 0) {
-            if (out.way != output_way::direct)
+            if (out.road != output_road::direct)
                 return errno;
             flush_error = errno;
         }
     }
-    if (out.way == output_way::direct) {
+    if (out.road == output_road::direct) {
         // What is written where it is has had every byte: from here a
         // signal no longer makes its run fail, and the close is not cut
         // short. It stands only while it is still the file under the name:
         // a program that does not lock it may have renamed another there.
         posix::hold_signals();
         if (out.identity.regular && !posix::still_named(state, fd, posix::base_name(out.written))) {
-            out.step = output_step::superseded;
+            out.step = output_step::own;
+            out.step_words = "another program moved, removed or replaced the file while the conversion "
+                             "was written to it, and the name no longer leads to it";
             return ESTALE;
         }
     }
@@ -240,7 +243,7 @@ int commit_output(output_file& out)
     // From here the temporary holds the whole conversion.
     int temporary_stays = 0;
     std::string second_name;
-    if (out.way != output_way::direct) {
+    if (out.road != output_road::direct) {
         out.step = output_step::rename;
         if (const int error = posix::rename_into_place(state, out, temporary_stays); error != 0)
             return error;
@@ -250,7 +253,7 @@ int commit_output(output_file& out)
     // The name made lasting too: the rename, or the entry of a file the run
     // made where it is. It has happened, and a failure now says that the
     // conversion stands but may not outlast a crash.
-    if (regular && (out.way != output_way::direct || state.made_direct) && flush_error == 0)
+    if (regular && (out.road != output_road::direct || state.made_direct) && flush_error == 0)
         flush_error = flush_directory();
     posix::hold_signals();
     state.directory.reset();
@@ -264,8 +267,10 @@ int commit_output(output_file& out)
         return 0;
     out.step = mode_error != 0    ? output_step::keep_mode
                : flush_error != 0 ? output_step::flush
-                                  : output_step::remove_temporary;
-    out.left = {left_state::conversion_stands, second_name, temporary_stays};
+                                  : output_step::own;
+    if (out.step == output_step::own)
+        out.step_words = std::string("its temporary could not be removed: ") + std::strerror(temporary_stays);
+    out.left = {left_state::conversion_stands, second_name, temporary_stays, {}};
     return late_error;
 }
 
@@ -280,7 +285,7 @@ void discard_output(output_file& out)
     // it: under a header that gives the whole length, the old bytes after
     // that would pass for the end of the sound. The lock's handle shares
     // the stream's offset.
-    if (out.way == output_way::direct && out.identity.regular && out.step == output_step::write &&
+    if (out.road == output_road::direct && out.identity.regular && out.step == output_step::write &&
         state.lock.fd >= 0) {
         const off_t reached = lseek(state.lock.fd, 0, SEEK_CUR);
         if (reached >= 0)
@@ -291,7 +296,7 @@ void discard_output(output_file& out)
         // A file that was there before the run is never removed by it, nor
         // one it made but had not yet emptied and begun (another run may be
         // writing it).
-        if (!out.identity.regular || (out.way == output_way::direct && (!state.made_direct || !begun)))
+        if (!out.identity.regular || (out.road == output_road::direct && (!state.made_direct || !begun)))
             return 0;
         // Only while the name is still the file this run wrote.
         const std::string base = posix::base_name(out.written);
@@ -304,12 +309,12 @@ void discard_output(output_file& out)
     }();
     if (removal != 0)
         out.written = posix::where_now(state, out.written);
-    if (out.step == output_step::superseded || out.way != output_way::direct || !state.made_direct)
+    if (out.step == output_step::own || out.road != output_road::direct || !state.made_direct)
         left_after_removal(out, removal);
     else if (!begun)
-        out.left.state = left_state::made_and_stays;
+        out.left = {left_state::in_host_words, {}, 0, "; nothing was written, but " + out.written + ", which it made, stays"};
     else
-        out.left = {removal == 0 ? left_state::removed : left_state::stays, {}, removal};
+        out.left = {removal == 0 ? left_state::removed : left_state::stays, {}, removal, {}};
     state.directory.reset();
     posix::release_signals();
 }

@@ -54,7 +54,7 @@ std::FILE* open_input(const char* name)
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         posix::try_lock(fd, posix::lock_kind::shared) == EWOULDBLOCK) {
-        posix::end_wait_at_once(lock_wait.interrupted);
+        posix::end_wait_at_once(opening.interrupted);
         (void)posix::take_lock(fd, posix::lock_kind::shared);
         posix::wait_over();
     }
@@ -62,6 +62,18 @@ std::FILE* open_input(const char* name)
     if (f == nullptr)
         close(fd);
     return f;
+}
+
+// A ':' is an ordinary character in a name, and never names a stream, so
+// no name is refused before it is opened.
+std::size_t stream_colon(std::string_view)
+{
+    return std::string_view::npos;
+}
+
+const char* input_refusal(std::string_view)
+{
+    return nullptr;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 // before it loses a byte); and the locks by which runs on one name take
 // their turns.
 #include "host/posix/posix.hpp"
+#include "lines.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -78,9 +80,14 @@ int take_lock(int fd, lock_kind kind)
             return 0;
         if (error != EWOULDBLOCK && error != EINTR)
             return error;
-        if (waited_ms >= say_after_ms && lock_wait.waiting != nullptr && said != lock_wait.waiting) {
-            said = lock_wait.waiting;
-            (void)write_line(stderr, said);
+        if (waited_ms >= say_after_ms && opening.name != nullptr) {
+            const std::string line =
+                one_line(format_line("%s: %s: waiting for another program to let go of it", opening.prog,
+                                     opening.name));
+            if (line != said) {
+                said = line;
+                (void)write_line(stderr, said);
+            }
         }
         waited_ms += pause_ms;
         pause_unless_signalled(pause_ms);
@@ -214,7 +221,7 @@ int open_special(output_file& out, const std::string& name)
         return EAGAIN;
     }
     opening_special(false);
-    out.way = output_way::direct;
+    out.road = output_road::direct;
     out.written = name;
     out.target = name;
     if (const int error = attach_stream(out, fd); error != 0)
@@ -234,7 +241,7 @@ int open_special(output_file& out, const std::string& name)
 int open_direct(output_state& state, output_file& out, const std::string& target, const struct stat* old,
                 std::uint64_t size)
 {
-    out.way = output_way::direct;
+    out.road = output_road::direct;
     out.written = target;
     state.made_direct = old == nullptr;
     if (signal_seen())
@@ -251,7 +258,7 @@ int open_direct(output_state& state, output_file& out, const std::string& target
         return old == nullptr && errno == EEXIST ? EAGAIN : errno;
     if (const int error = attach_stream(out, fd); error != 0) {
         if (old == nullptr && unlinkat(dir, base.c_str(), 0) != 0)
-            out.left.state = left_state::made_empty_stays;
+            out.left = {left_state::refused, {}, 0, "it was made, empty, and cannot be removed"};
         return error;
     }
     if (old != nullptr && (!out.identity.regular || !is_file(*old, out.identity)))
@@ -268,7 +275,7 @@ int open_direct(output_state& state, output_file& out, const std::string& target
     // plain open would write it. One that fails to lock it says why.
     if (const int error = take_lock(fd, lock_kind::exclusive); error != 0) {
         if (error != EINTR)
-            out.left = {left_state::refused_for, {}, error};
+            out.left = {left_state::refused, {}, error, std::strerror(error)};
         return failed(error);
     }
     if (signal_seen())

@@ -12,12 +12,11 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body)
 {
     // In pieces, so that an interruption is seen between them.
-    constexpr std::size_t piece = 1024 * 1024;
     for (std::span<const std::uint8_t> part : {head, body}) {
         while (!part.empty()) {
             if (interrupted())
                 return EINTR;
-            const std::size_t n = std::min(piece, part.size());
+            const std::size_t n = std::min(write_piece, part.size());
             errno = 0;
             // A write that a signal cut short is the interruption's doing.
             if (std::fwrite(part.data(), 1, n, output) != n)

@@ -94,7 +94,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     const DWORD look_error = existing == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     DWORD kept_attributes = 0;
     if (existing == INVALID_HANDLE_VALUE && look_error == ERROR_FILE_NOT_FOUND) {
-        out.way = output_way::created;
+        out.road = output_road::created;
     } else if (existing == INVALID_HANDLE_VALUE || GetFileType(existing) != FILE_TYPE_DISK) {
         // A device or pipe, opened now for the writing it gets; one that
         // took no look is tried so too.
@@ -117,7 +117,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
             CloseHandle(device);
             return ENXIO;
         }
-        out.way = output_way::direct;
+        out.road = output_road::direct;
         out.written = name;
         out.stream = windows::stream_of(device, true);
         if (out.stream == nullptr)
@@ -148,14 +148,15 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
             // The commonest cause by far: a player or editor has it open.
             const DWORD error = GetLastError();
             if (error == ERROR_SHARING_VIOLATION)
-                out.left.state = left_state::in_use;
+                out.left = {left_state::refused, {}, 0,
+                            "another program has it open, and lets nobody replace it"};
             return windows::errno_of(error);
         }
         CloseHandle(probe);
         kept_attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-        out.way = same_file(there, input, name, input_name) ? output_way::in_place
-                                                            : output_way::replaced;
+        out.road = same_file(there, input, name, input_name) ? output_road::in_place
+                                                            : output_road::replaced;
     }
 
     const HANDLE made = windows::create_temporary(temporary, out.target, kept_attributes, out.written);
@@ -180,7 +181,7 @@ int commit_output(output_file& out)
     if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
         return errno != 0 ? errno : EIO;
     out.step = output_step::close;
-    if (out.way == output_way::direct) {
+    if (out.road == output_road::direct) {
         if (const int error = close_output_stream(out); error != 0)
             return error;
         held h;
@@ -258,20 +259,21 @@ void discard_output(output_file& out)
         std::fclose(out.stream);
         out.stream = nullptr;
     }
-    if (!out.identity.regular || out.way == output_way::direct) {
+    if (!out.identity.regular || out.road == output_road::direct) {
         left_after_removal(out, 0);
         return;
     }
     temporary.marked = false;
     // A name that had no file when the run began is looked at, not taken to
     // be empty, once the rename into it has failed.
-    const bool name_taken = out.way == output_way::created && out.step == output_step::rename &&
+    const bool name_taken = out.road == output_road::created && out.step == output_step::rename &&
                             GetFileAttributesW(windows::system_path(out.target).c_str()) !=
                                 INVALID_FILE_ATTRIBUTES;
     const DWORD error = windows::remove_temporary(temporary);
     windows::close_temporary_directory(temporary);
     if (error == 0 && name_taken)
-        out.left.state = left_state::removed_name_taken;
+        out.left = {left_state::in_host_words, {}, 0,
+                    "; the finished output was removed, and the file now under that name is another's"};
     else
         left_after_removal(out, error == 0 ? 0 : windows::errno_of(error));
 }

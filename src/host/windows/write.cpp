@@ -20,12 +20,11 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
     // to its handle, in pieces, so that an interruption is seen between
     // them.
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output)));
-    constexpr std::size_t piece = 1024 * 1024;
     for (std::span<const std::uint8_t> part : {head, body}) {
         while (!part.empty()) {
             if (interrupted())
                 return EINTR;
-            const auto n = static_cast<DWORD>(std::min(piece, part.size()));
+            const auto n = static_cast<DWORD>(std::min(write_piece, part.size()));
             DWORD done = 0;
             if (!WriteFile(handle, part.data(), n, &done, nullptr))
                 return interrupted() ? EINTR : windows::errno_of(GetLastError());

@@ -1,0 +1,9 @@
+// POSIX: what sets its names and errors apart (host_traits, host.hpp).
+#pragma once
+
+namespace host {
+
+// Only '/' separates; names go to terminals as UTF-8; EIO is the disk's.
+inline constexpr host_traits traits = {"/", true, true};
+
+}  // namespace host
