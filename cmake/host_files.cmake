@@ -1,0 +1,23 @@
+# Each host's files of src/host/, by the table at the top of host.hpp: the
+# files for the bytes (the input's length and read, the block, the write),
+# which the portable twin takes from streams/ alone, and the rest. One list
+# per host, so that a change to one host's files touches its lines alone;
+# the build takes its host's, and the manual's check reads them all to know
+# which host can print each message.
+set(COVOX2SVX_HOST_REST_POSIX
+    posix/output.cpp posix/signals.cpp posix/links.cpp posix/attributes.cpp posix/roads.cpp
+    posix/temporary.cpp posix/process.cpp posix/linux_extras.cpp posix/linux_file_systems.cpp
+    streams/line.cpp)
+set(COVOX2SVX_HOST_BYTES_POSIX
+    posix/io.cpp sign_bits.cpp)
+set(COVOX2SVX_HOST_BYTES_TWIN
+    streams/io.cpp streams/length.cpp streams/write.cpp sign_bits.cpp)
+set(COVOX2SVX_HOST_REST_WINDOWS
+    windows/files.cpp windows/names.cpp windows/console.cpp windows/events.cpp
+    windows/temporary.cpp windows/rename.cpp windows/turns.cpp windows/output.cpp)
+set(COVOX2SVX_HOST_BYTES_WINDOWS
+    streams/io.cpp sign_bits.cpp windows/write.cpp)
+set(COVOX2SVX_HOST_REST_DOS
+    dos/output.cpp streams/start.cpp dos/line.cpp)
+set(COVOX2SVX_HOST_BYTES_DOS
+    dos/io.cpp)
