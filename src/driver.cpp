@@ -119,9 +119,10 @@ bool disk_fault(int error)
     return (error == EIO && host::traits.io_error_means_the_disk) || error == ENODEV;
 }
 
-// Writes the 8SVX file and says so, or reports why not. Whatever fails,
-// and whatever signal comes, every file is left as it was before the run,
-// but for a device or FIFO, which is written where it is.
+// Writes the 8SVX file and says so, or reports why not, with what the host
+// found the failure left: the file as it was, the output removed, or what
+// is written where it is (a device, a FIFO, a file no temporary can
+// replace), incomplete.
 int write_and_report(const char* prog, const std::string& iff_name, const char* covox_file,
                      const host::file_identity& input, const sample_data& data,
                      int samples_per_second, const std::string& interrupted_before_writing)

@@ -158,10 +158,11 @@ struct opening_file {
 };
 inline opening_file opening;
 
-// Before anything else. A standard descriptor that is closed is opened on the
-// null device, so that no file of the run can take its number; a broken pipe
-// or a file-size limit makes a write fail instead of killing the run.
-// 0 or an errno value.
+// Before anything else: what the host sets up for a run, where it has
+// anything to (POSIX opens a closed standard descriptor on the null device,
+// so that no file of the run can take its number, and has a broken pipe or
+// a file-size limit fail a write instead of killing the run). 0 or an errno
+// value.
 int prepare_process();
 
 // The input, for binary reading, opened without waiting on a FIFO or a
@@ -276,8 +277,9 @@ inline int close_output_stream(output_file& out)
 // `input`, `size` bytes in all (a host that writes a file where it is
 // reserves that room before it empties anything). 0, or an errno value with
 // `out.step` saying where; with no stream open, nothing was written, and
-// `out.left` is as it was, or one of the refusals where the host has more
-// to say than the errno value (a file made empty that stays among them).
+// `out.left` is as it was, or `refused` where the host has more to say
+// than the errno value (its words may tell of a file made empty that
+// stays).
 int open_output(output_file& out, const std::string& name, const char* input_name,
                 const file_identity& input, std::uint64_t size);
 // Closes the output and puts it in its place: from a 0 on, the conversion
