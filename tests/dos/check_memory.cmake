@@ -1,48 +1,38 @@
-# The README's DOS memory figures are the build's: what the program keeps
-# (its link map's __memory_paragraphs), what a conversion needs besides the
-# samples (that and 16 bytes of DOS's header for the sample block), and the
-# most samples that DOSBox's conventional memory holds then.
-#   cmake -DMAP=COVOX2SV.MAP -DREADME=README.md -P check_memory.cmake
+# The README's DOS memory figures are bounds that this build keeps: what a
+# conversion needs besides the samples is at most what the README says, and
+# the most samples that DOSBox holds at least what it says. The build's exact
+# figures are those its step cmake/dos_memory.cmake wrote to MEMORY.TXT.
+#   cmake -DMEMORY=MEMORY.TXT -DREADME=README.md -P check_memory.cmake
 
-# What DOSBox leaves a program to allocate from, its default configuration:
-# 40,557 paragraphs.
-set(dosbox_free 648912)
-
-function(with_commas value out)
-  set(text "${value}")
-  set(result "")
-  while(text MATCHES "^([0-9]+)([0-9][0-9][0-9])$")
-    set(result ",${CMAKE_MATCH_2}${result}")
-    set(text "${CMAKE_MATCH_1}")
-  endwhile()
-  set(${out} "${text}${result}" PARENT_SCOPE)
+# The number, commas dropped, that follows the first match of PATTERN in
+# TEXT, whose one group is the number; WHERE names the text for the failure.
+function(number_in text pattern where out)
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "${where} does not say \"${pattern}\"")
+  endif()
+  string(REPLACE "," "" number "${CMAKE_MATCH_1}")
+  set(${out} "${number}" PARENT_SCOPE)
 endfunction()
 
-file(STRINGS "${MAP}" lines REGEX "__memory_paragraphs = ")
-list(LENGTH lines found)
-if(NOT found EQUAL 1)
-  message(FATAL_ERROR "${MAP} gives no __memory_paragraphs")
-endif()
-string(REGEX MATCH "0x([0-9a-fA-F]+)" hex "${lines}")
-math(EXPR kept "0x${CMAKE_MATCH_1} * 16")
-math(EXPR needed "${kept} + 16")
-math(EXPR most "(${dosbox_free} - ${needed}) / 16 * 16")
-math(EXPR too_many "${most} + 1")
-foreach(name kept needed most too_many)
-  with_commas(${${name}} ${name})
-endforeach()
+set(number "([0-9][0-9,]*)")
+file(READ "${MEMORY}" figures)
+number_in("${figures}" "plus ${number} bytes free" "${MEMORY}" needed)
+number_in("${figures}" "at most ${number} samples" "${MEMORY}" most)
 
 file(READ "${README}" readme)
 string(REGEX REPLACE "[ \n]+" " " readme "${readme}")
-set(missing "")
-foreach(claim "plus ${needed} bytes free for the program, its own ${kept} and 16"
-              "that is ${most} samples at most (${too_many} fail)")
-  string(FIND "${readme}" "${claim}" at)
-  if(at LESS 0)
-    string(APPEND missing "\n  ${claim}")
-  endif()
-endforeach()
-if(NOT missing STREQUAL "")
-  message(FATAL_ERROR "the README does not say, as this build has it:${missing}")
+number_in("${readme}" "plus at most ${number} KiB free for the program" "the README" needed_bound)
+number_in("${readme}" "under DOSBox, that is at least ${number} samples" "the README" most_bound)
+math(EXPR needed_bound "${needed_bound} * 1024")
+
+set(wrong "")
+if(needed GREATER needed_bound)
+  string(APPEND wrong "\n  a conversion needs ${needed} bytes besides the samples, over the README's ${needed_bound}")
 endif()
-message(STATUS "the program keeps ${kept} bytes; ${most} samples fit under DOSBox")
+if(most LESS most_bound)
+  string(APPEND wrong "\n  DOSBox holds ${most} samples at most, fewer than the README's ${most_bound}")
+endif()
+if(NOT wrong STREQUAL "")
+  message(FATAL_ERROR "the README's DOS memory figures do not hold for this build:${wrong}")
+endif()
+message(STATUS "a conversion needs ${needed} bytes besides the samples (the README: at most ${needed_bound}); ${most} samples fit under DOSBox (the README: at least ${most_bound})")

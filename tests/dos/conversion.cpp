@@ -114,23 +114,33 @@ TEST(dos, each_failure_is_one_line_on_standard_error_and_creates_nothing)
     EXPECT_EQ(all_files(dir.path), (std::set<std::string>{"SHORT.V8", "LARGE.RAW", "BLOCKED.V8", "OLD.V8"}));
 }
 
-// The most samples that the README says DOSBox's memory holds convert, and
-// one more is refused before anything is written (the README's figures are
-// checked against the build's link map beside this).
-TEST(dos, as_many_samples_as_the_readme_says_fit_and_no_more)
+// The number, commas dropped, that follows CLAIM in the file at PATH, its line
+// ends read as blanks; 0 where the file does not say CLAIM and a number.
+static std::size_t number_after(const char* path, const std::string& claim)
 {
-    std::string readme = slurp(README_MD);
-    for (char& c : readme)
+    std::string text = slurp(path);
+    for (char& c : text)
         if (c == '\n')
             c = ' ';
-    const std::string claim = "that is ";
-    const std::size_t at = readme.find(claim);
-    ASSERT_NE(at, std::string::npos);
-    std::size_t most = 0;
-    for (std::size_t i = at + claim.size(); i < readme.size() && (std::isdigit(static_cast<unsigned char>(readme[i])) || readme[i] == ','); ++i)
-        if (readme[i] != ',')
-            most = most * 10 + static_cast<std::size_t>(readme[i] - '0');
-    ASSERT_GT(most, 100000u);
+    const std::size_t at = text.find(claim);
+    std::size_t number = 0;
+    if (at == std::string::npos)
+        return number;
+    for (std::size_t i = at + claim.size(); i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
+        if (text[i] != ',')
+            number = number * 10 + static_cast<std::size_t>(text[i] - '0');
+    return number;
+}
+
+// The most samples that DOSBox's memory holds, as the build worked them out
+// from its link map, convert, and one more is refused before anything is
+// written; and they are at least as many as the README says.
+TEST(dos, as_many_samples_as_the_readme_says_fit_and_no_more)
+{
+    const std::size_t most = number_after(MEMORY_TXT, "under DOSBox at most ");
+    const std::size_t at_least = number_after(README_MD, "under DOSBox, that is at least ");
+    ASSERT_GT(at_least, 100000u);
+    ASSERT_GE(most, at_least);
     temp_dir dir;
     write_file(dir.path / "MOST.RAW", sample_pattern(most));
     write_file(dir.path / "MORE.RAW", sample_pattern(most + 1));
