@@ -176,7 +176,8 @@ int write_output(const char* prog, const std::string& iff_name, const char* covo
     const std::string while_writing =
         one_line(interruption(prog, iff_name.c_str()) + special_output_left) + "\n";
     // The guard armed below tells of a signal while the output is opened.
-    host::opening = {prog, iff_name.c_str(), nullptr};
+    if constexpr (host::traits.waits_for_locks)
+        host::opening = {prog, iff_name.c_str(), nullptr};
     host::arm_interrupt(before_writing_line.c_str(), while_writing.c_str());
     const int status = write_and_report(prog, iff_name, covox_file, input, data, samples_per_second,
                                         before_writing);
@@ -227,8 +228,11 @@ int covox2svx_main(int argc, char* argv[])
     // The output's name is the input's, changed: known now, for the line
     // of a signal that ends a wait for the input.
     const std::string iff_name = make_iff_name(covox_file);
-    const std::string input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
-    host::opening = {prog, covox_file, input_interrupted.c_str()};
+    std::string input_interrupted;
+    if constexpr (host::traits.waits_for_locks) {
+        input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
+        host::opening = {prog, covox_file, input_interrupted.c_str()};
+    }
     errno = 0;
     file_handle input(host::open_input(covox_file));
     if (!input) {

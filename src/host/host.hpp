@@ -44,6 +44,9 @@ struct host_traits {
     bool names_in_utf8;
     // Whether EIO from a host's call means that the disk or drive failed.
     bool io_error_means_the_disk;
+    // Whether an open may wait for another program to let go of the file,
+    // and say so: only then does the driver fill in `opening` below.
+    bool waits_for_locks;
 };
 
 }  // namespace host
@@ -150,7 +153,7 @@ int write_line(std::FILE* stream, std::string_view line);
 // the file's name, and `interrupted`, with its line end, the run's last
 // line should a signal end such a wait before the run's guard is armed
 // (arm_interrupt). Set by the driver before each open, and kept alive until
-// the next.
+// the next, where the host's traits say that it waits so.
 struct opening_file {
     const char* prog = nullptr;
     const char* name = nullptr;
