@@ -98,7 +98,7 @@ int look_up(output_state& state, const std::string& name, const struct stat* fir
             return errno;
         return exists ? EAGAIN : 0;
     }
-    if (!exists || !S_ISREG(old.st_mode) || !same_file(old, seen))
+    if (!exists || !S_ISREG(old.st_mode) || !same_inode(old, seen))
         return EAGAIN;
     return 0;
 }
@@ -113,7 +113,7 @@ std::string where_now(const output_state& state, const std::string& path)
     const std::string dir = directory_part(path);
     struct stat named {}, held {};
     if (fstat(state.directory.fd, &held) != 0 ||
-        (stat(dir.empty() ? "." : dir.c_str(), &named) == 0 && same_file(named, held)))
+        (stat(dir.empty() ? "." : dir.c_str(), &named) == 0 && same_inode(named, held)))
         return path;
     const std::string now = path_of_directory(state.directory.fd);
     return now.empty() ? path : now + "/" + base_name(path);

@@ -11,24 +11,21 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
+#include <iterator>
 #include <ctime>
 
 namespace host {
 
 namespace {
 
-// Every signal whose default action ends the process and that comes from
-// outside (a user, a terminal, a timer, a limit), rather than from a fault of
-// our own, and the real-time signals after them. SIGPIPE and SIGXFSZ are
-// ignored instead, so that the write reports them.
-//
-// The signals of a fault (SIGSEGV, SIGABRT and the rest) are caught too, for
-// `kill -SEGV` from another process is an interruption like any other; one
-// that the tool's own fault raises is let take its default course (a core
-// dump), as if it had never been caught.
-constexpr int ending_signals[] = {
+// The signals whose default action ends the process: those that come from
+// outside (a user, a terminal, a timer, a limit), then those of a fault,
+// then the real-time ones. SIGPIPE and SIGXFSZ are ignored instead, so that
+// the write reports them.
+constexpr int outside_signals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPOLL
     SIGPOLL,
@@ -39,37 +36,36 @@ constexpr int ending_signals[] = {
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
+};
+
+// `kill -SEGV` from another process is an interruption like any other; a
+// signal that the tool's own fault raises is let take its default course
+// (a core dump), as if it had never been caught.
+constexpr int fault_signals[] = {
     SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP,
 #ifdef SIGEMT
     SIGEMT,
 #endif
 };
 
-// The real-time signals, whose default action ends a process too: POSIX
-// has them since 2008, but a system that still lacks them (macOS) has no
-// SIGRTMIN.
+bool is_fault_signal(int sig)
+{
+    return std::find(std::begin(fault_signals), std::end(fault_signals), sig) != std::end(fault_signals);
+}
+
 template <class F>
 void for_each_ending_signal(F each)
 {
-    for (int sig : ending_signals)
+    for (int sig : outside_signals)
         each(sig);
+    for (int sig : fault_signals)
+        each(sig);
+    // POSIX has the real-time signals since 2008, but a system that still
+    // lacks them (macOS) has no SIGRTMIN.
 #ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         each(sig);
 #endif
-}
-
-bool is_fault_signal(int sig)
-{
-    switch (sig) {
-    case SIGABRT: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGSYS: case SIGTRAP:
-#ifdef SIGEMT
-    case SIGEMT:
-#endif
-        return true;
-    default:
-        return false;
-    }
 }
 
 sigset_t watched;                        // the signals armed, for holding
