@@ -1,10 +1,7 @@
-// The POSIX host's guard against the signals that would end a run: from
-// before the output is opened until the run is over, they are caught, and
-// one that comes before the conversion stands makes the run fail with its
-// own cleanup; one that comes after takes its course once the success line
-// is out. While the run changes what is on disk they are held back. Before
-// that, while the input's lock is waited for, one ends the tool at once,
-// with its line.
+// The POSIX host's guard against the signals that would end a run (host.hpp
+// says what it does from arm_interrupt to disarm_interrupt): while the run
+// changes what is on disk they are held back. Before the guard, while the
+// input's lock is waited for, one ends the tool at once, with its line.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
@@ -14,8 +11,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 
 namespace host {
 
@@ -81,7 +78,9 @@ volatile std::sig_atomic_t caught_signal = 0;
 // Set with the signals held: once the conversion stands, a signal no longer
 // makes the run fail.
 volatile std::sig_atomic_t complete = 0;
-// While a device or FIFO is being opened, which may wait for good.
+// While a device or FIFO is being opened, or the input's lock waited for,
+// either of which may wait for good: a signal ends the tool at once, with
+// exit_line first.
 volatile std::sig_atomic_t exit_at_once = 0;
 const char* volatile exit_line = nullptr;
 // The device or FIFO being written, once open.
@@ -117,7 +116,8 @@ extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
         return;
     }
     // The open of a FIFO may wait for a reader for good, should the signal
-    // come just before it: the run ends here, with write and _exit only.
+    // come just before it, and the wait for the input's lock as long as its
+    // holder pleases: the tool ends here, with write and _exit only.
     // Nothing has been written.
     if (exit_at_once != 0) {
         if (const char* line = exit_line) {
@@ -176,10 +176,9 @@ void catch_ending_signals(struct sigaction (&previous)[NSIG], sigset_t& caught, 
 
 namespace posix {
 
-// Holds the armed signals back while the run changes what is on disk, so
-// that the cleanup after a failure and the rename are never cut short. The
-// lines that follow are written with the signals let through again: a
-// standard output or error that blocks must not make the tool deaf to them.
+// The lines that follow a commit are written with the signals let through
+// again: a standard output or error that blocks must not make the tool
+// deaf to them.
 void hold_signals()
 {
     if (held)
@@ -218,10 +217,8 @@ void conversion_stands()
     complete = 1;
 }
 
-// Before the guard is armed, while the input's lock is waited for: a signal
-// that would end the tool ends it at once, as it would have, but with
-// `line` first. One that was held back when the tool started stays so,
-// until the guard is armed.
+// A signal ends the tool as it would have, but with `line` first; one that
+// was held back when the tool started stays so until the guard is armed.
 void end_wait_at_once(const char* line)
 {
     exit_line = line;
@@ -244,8 +241,7 @@ void wait_over()
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// The signals let through only during the pause itself, so that one that
-// comes at any moment, even just before it, ends it.
+// The signals are let through only during the pause itself.
 void pause_unless_signalled(long ms)
 {
     sigset_t open_mask;

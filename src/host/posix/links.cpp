@@ -17,8 +17,8 @@ namespace {
 // Whether the kernel would follow the link `link`, owned by `owner`: not
 // one in a world-writable sticky directory that neither we nor the
 // directory's owner own, where the kernel protects such links (Linux's
-// fs.protected_symlinks, set by default). A link that changed after the kernel's own look is held to
-// the kernel's rule that way.
+// fs.protected_symlinks, set by default). A link that changed after the
+// kernel's own look is held to the kernel's rule that way.
 bool may_follow(const std::string& link, uid_t owner)
 {
     if (owner == geteuid())
