@@ -1,7 +1,8 @@
 // One try at opening a run's output on POSIX hosts: what its name stands
 // for looked up, its road chosen (output_road, host.hpp), and the file it is
 // written as opened, the temporary given what a replacement keeps of the
-// file it replaces. output.cpp's opening says each road's steps.
+// file it replaces; and the stream that every road's file is written
+// through. output.cpp's opening says each road's steps.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,26 @@
 #include <string>
 
 namespace host::posix {
+
+int attach_stream(output_file& out, int fd)
+{
+    // Without its identity, a file of ours could not be told from a device,
+    // nor removed after a failure.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    out.identity = identity_of(st);
+    out.stream = fdopen(fd, "wb");
+    if (out.stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    return 0;
+}
 
 int open_once(output_state& state, output_file& out, const std::string& name, const file_identity& input,
               std::uint64_t size)

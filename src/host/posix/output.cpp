@@ -15,16 +15,16 @@
 //
 // The steps of each road, in order. Every road begins in open_output, here,
 // with a look for a signal already come, and goes on in open_once
-// (opening.cpp), which looks at the name (lstat, stat): a device or FIFO
-// goes straight to its open; a regular file or none is followed (look_up,
-// links.cpp: the links, then the directory opened), an existing file must
-// be one the user may write (faccessat), and what the directory allows
-// (facts_of_directory, is_mount_point: linux_file_systems.cpp) chooses the
-// road.
+// (opening.cpp), which looks at the name (lstat, stat): a device, FIFO or
+// pipe goes straight to its open; a regular file or none is followed
+// (look_up, links.cpp: the links, then the directory opened), an existing
+// file must be one the user may write (faccessat), and what the directory
+// allows (facts_of_directory, is_mount_point: linux_file_systems.cpp)
+// chooses the road.
 //
 //   created, a new file:                 function                  file
 //     make the temporary, 0666 less umask  create_temporary          temporary.cpp
-//     its stream and identity              attach_stream             roads.cpp
+//     its stream and identity              attach_stream             opening.cpp
 //     lock it (at once: none knows it)     try_lock                  linux_extras.cpp
 //     hold the lock till the process ends  hold_conversion_lock      roads.cpp
 //     write, in pieces                     write_output              write.cpp
@@ -43,8 +43,8 @@
 //     make the temporary, 0600             create_temporary          temporary.cpp
 //     its stream and its lock, as created
 //     keep owner, group, mode, access list keep_attributes           attributes.cpp
-//       (a directory that takes no temporary, or an owner not kept: the
-//       direct road instead, the temporary removed)
+//       (where the directory takes no temporary, or the owner cannot be
+//       kept, the direct road instead, a temporary made removed)
 //     write, in pieces                     write_output              write.cpp
 //     its set-id bits given back, if any   set_mode                  attributes.cpp
 //     flush the file and close, as created
@@ -63,7 +63,7 @@
 //   direct, a device or FIFO:
 //     open it, a signal ending the run     open_special              roads.cpp
 //       at once while the open waits       opening_special           interrupt.cpp
-//     its stream and identity              attach_stream             roads.cpp
+//     its stream and identity              attach_stream             opening.cpp
 //     a signal stops the writes' waits     writing_special           interrupt.cpp
 //     write, in pieces                     write_output              write.cpp
 //     hold the signals                     hold_signals              interrupt.cpp
@@ -72,8 +72,8 @@
 //
 //   direct, a regular file, existing or new:
 //     open it (a new one with O_EXCL)      open_direct               roads.cpp
-//     its stream and identity              attach_stream             roads.cpp
-//     lock it, once other writers let go   take_lock                 roads.cpp
+//     its stream and identity              attach_stream             opening.cpp
+//     lock it, once its holders let go     take_lock                 roads.cpp
 //     still the file under the name        still_named               roads.cpp
 //     hold the lock till the process ends  hold_conversion_lock      roads.cpp
 //     room for the whole conversion        reserve_room              roads.cpp
@@ -130,8 +130,6 @@
 #include <string>
 
 namespace host {
-
-using posix::descriptor;
 
 namespace {
 

@@ -111,6 +111,9 @@ void wait_over();
 // it: the caller looks again.
 int open_once(output_state& state, output_file& out, const std::string& name, const file_identity& input,
               std::uint64_t size);
+// The output's stream on `fd`, which it takes (closed on failure), and the
+// identity of its file: 0 or an errno value.
+int attach_stream(output_file& out, int fd);
 
 // --- links.cpp: what the output's name leads to.
 int look_up(output_state& state, const std::string& name, const struct stat* first, bool exists,
@@ -137,7 +140,6 @@ void hold_conversion_lock(output_state& state, int fd);
 bool still_named(const output_state& state, int fd, const std::string& base);
 int lock_named_file(const output_state& state, const std::string& base, const file_identity& ours,
                     descriptor& lock, bool& vacant);
-int attach_stream(output_file& out, int fd);
 int unopened(output_file& out, int error);
 int open_special(output_file& out, const std::string& name);
 int open_direct(output_state& state, output_file& out, const std::string& target, const struct stat* old,

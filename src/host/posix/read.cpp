@@ -1,7 +1,8 @@
 // The sample block and the read on POSIX hosts: the stdio stream is only a
 // handle here; the bytes go with read(2) on its descriptor, straight from
-// the file into the block, with no stdio buffer in between. A large block
-// is mapped (MAP_ANONYMOUS) to lie on huge pages, a small one malloc'd.
+// the file into the block, with no stdio buffer in between. A block of a
+// huge page or more is mapped (MAP_ANONYMOUS) to start on one, a smaller
+// one malloc'd.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>

@@ -167,26 +167,6 @@ int lock_named_file(const output_state& state, const std::string& base, const fi
     return EAGAIN;
 }
 
-int attach_stream(output_file& out, int fd)
-{
-    // Without its identity, a file of ours could not be told from a device,
-    // nor removed after a failure.
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        return error;
-    }
-    out.identity = identity_of(st);
-    out.stream = fdopen(fd, "wb");
-    if (out.stream == nullptr) {
-        const int error = errno;
-        close(fd);
-        return error;
-    }
-    return 0;
-}
-
 // Gives up an output whose open failed before it changed anything.
 int unopened(output_file& out, int error)
 {
