@@ -5,18 +5,18 @@
 # the build takes its host's, and the manual's check reads them all to know
 # which host can print each message.
 set(COVOX2SVX_HOST_REST_POSIX
-    posix/output.cpp posix/signals.cpp posix/links.cpp posix/attributes.cpp posix/roads.cpp
-    posix/temporary.cpp posix/process.cpp posix/linux_extras.cpp posix/linux_file_systems.cpp
-    streams/line.cpp)
+    posix/process.cpp posix/input.cpp posix/output.cpp posix/opening.cpp posix/interrupt.cpp
+    posix/links.cpp posix/attributes.cpp posix/roads.cpp posix/temporary.cpp posix/linux_extras.cpp
+    posix/linux_file_systems.cpp streams/line.cpp)
 set(COVOX2SVX_HOST_BYTES_POSIX
-    posix/io.cpp sign_bits.cpp)
+    posix/length.cpp posix/read.cpp sign_bits.cpp posix/write.cpp)
 set(COVOX2SVX_HOST_BYTES_TWIN
-    streams/io.cpp streams/length.cpp streams/write.cpp sign_bits.cpp)
+    streams/length.cpp streams/read.cpp sign_bits.cpp streams/write.cpp)
 set(COVOX2SVX_HOST_REST_WINDOWS
     windows/files.cpp windows/names.cpp windows/console.cpp windows/events.cpp
     windows/temporary.cpp windows/rename.cpp windows/turns.cpp windows/output.cpp)
 set(COVOX2SVX_HOST_BYTES_WINDOWS
-    streams/io.cpp sign_bits.cpp windows/write.cpp)
+    streams/read.cpp sign_bits.cpp windows/write.cpp)
 set(COVOX2SVX_HOST_REST_DOS
     dos/output.cpp streams/start.cpp dos/line.cpp)
 set(COVOX2SVX_HOST_BYTES_DOS

@@ -5,6 +5,8 @@
 #include "e2e.hpp"
 
 #if !defined(_WIN32)
+#include "host/posix/temporary_name.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -209,7 +211,7 @@ TEST_F(e2e, a_cleanup_that_fails_is_said_and_names_what_was_left)
             const std::string name = rest.substr(0, rest.find(' '));
             EXPECT_EQ(rest, name + " could not be removed: " + std::strerror(c.error) + "\n");
             ASSERT_EQ(left.count(name), 1u) << name;
-            EXPECT_EQ(name.rfind(".covox2svx-", 0), 0u) << name;
+            EXPECT_EQ(name.rfind(host::posix::temporary_prefix, 0), 0u) << name;
             left.erase(name);
         }
         EXPECT_EQ(left, before);

@@ -6,6 +6,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include "host/posix/temporary_name.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,13 +153,14 @@ TEST_F(e2e, a_directory_moved_during_the_run_keeps_its_output_beside_its_input)
         ASSERT_TRUE(moved);
         if (c.removal_fails) {
             // The line names the temporary where it now is.
-            const std::string start = "covox2svx: sounds/BELL.iff: write error: File too large; "
-                                      "the incomplete output " +
-                                      fs::canonical(dir.path).string() + "/sounds.old/.covox2svx-";
-            expect_failure_line(r, start);
-            const std::string name = r.err.substr(start.size() - 11, 19);
-            EXPECT_EQ(r.err, start.substr(0, start.size() - 11) + name +
-                                 " could not be removed: Permission denied\n");
+            using host::posix::temporary_letters;
+            using host::posix::temporary_prefix;
+            const std::string before = "covox2svx: sounds/BELL.iff: write error: File too large; "
+                                       "the incomplete output " +
+                                       fs::canonical(dir.path).string() + "/sounds.old/";
+            expect_failure_line(r, before + std::string(temporary_prefix));
+            const std::string name = r.err.substr(before.size(), temporary_prefix.size() + temporary_letters);
+            EXPECT_EQ(r.err, before + name + " could not be removed: Permission denied\n");
             EXPECT_TRUE(fs::is_regular_file(dir.path / "sounds.old" / name));
             fs::remove(dir.path / "sounds.old" / name);
         } else if (c.file_size_limit) {

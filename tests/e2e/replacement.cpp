@@ -5,6 +5,8 @@
 #include "e2e.hpp"
 
 #if !defined(_WIN32)
+#include "host/posix/temporary_name.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -169,7 +171,7 @@ TEST_F(e2e, a_temporary_name_left_beside_a_new_output_is_named)
     const std::string rest = r.err.substr(std::min(r.err.size(), line.size()));
     const std::string name = rest.substr(0, rest.find(' '));
     EXPECT_EQ(rest, name + " too\n");
-    EXPECT_EQ(name.rfind(".covox2svx-", 0), 0u) << name;
+    EXPECT_EQ(name.rfind(host::posix::temporary_prefix, 0), 0u) << name;
     EXPECT_EQ(read_file(dir.path / "BELL.iff"), expected_svx(samples, 8000));
     EXPECT_EQ(file_identity(dir.path / name), file_identity(dir.path / "BELL.iff"));
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"BELL.V8", "BELL.iff", name}));

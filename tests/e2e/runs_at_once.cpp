@@ -2,6 +2,7 @@
 // another holds, by either road, so that every run ends whole and the file
 // is the conversion of the run that ended last.
 #include "e2e.hpp"
+#include "host/posix/temporary_name.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -259,7 +260,7 @@ TEST_F(e2e, a_lock_another_program_holds_is_waited_for_on_every_road_and_said_af
                 // Every name as it was (the run's hidden temporary aside).
                 EXPECT_TRUE(still_running(child)) << "the run did not wait for the lock";
                 tree now = snapshot(d);
-                std::erase_if(now, [](const auto& e) { return e.first.starts_with(".covox2svx-"); });
+                std::erase_if(now, [](const auto& e) { return e.first.starts_with(host::posix::temporary_prefix); });
                 EXPECT_EQ(now, before);
             }
             // The holder of the input was writing it: the run reads what

@@ -17,8 +17,8 @@ namespace {
 // Whether the kernel would follow the link `link`, owned by `owner`: not
 // one in a world-writable sticky directory that neither we nor the
 // directory's owner own, where the kernel protects such links (Linux's
-// fs.protected_symlinks, set by default). A link that changed after the kernel's own look is held to
-// the kernel's rule that way.
+// fs.protected_symlinks, set by default). A link that changed after the
+// kernel's own look is held to the kernel's rule that way.
 bool may_follow(const std::string& link, uid_t owner)
 {
     if (owner == geteuid())
@@ -98,7 +98,7 @@ int look_up(output_state& state, const std::string& name, const struct stat* fir
             return errno;
         return exists ? EAGAIN : 0;
     }
-    if (!exists || !S_ISREG(old.st_mode) || !same_file(old, seen))
+    if (!exists || !S_ISREG(old.st_mode) || !same_inode(old, seen))
         return EAGAIN;
     return 0;
 }
@@ -113,7 +113,7 @@ std::string where_now(const output_state& state, const std::string& path)
     const std::string dir = directory_part(path);
     struct stat named {}, held {};
     if (fstat(state.directory.fd, &held) != 0 ||
-        (stat(dir.empty() ? "." : dir.c_str(), &named) == 0 && same_file(named, held)))
+        (stat(dir.empty() ? "." : dir.c_str(), &named) == 0 && same_inode(named, held)))
         return path;
     const std::string now = path_of_directory(state.directory.fd);
     return now.empty() ? path : now + "/" + base_name(path);

@@ -2,9 +2,9 @@
 // has them (Linux, mostly), each behind the configure-time check that
 // names it, COVOX2SVX_HAVE_..., with what POSIX alone allows beside it;
 // what Linux tells of its file systems and directories is in
-// linux_file_systems.cpp. A
-// build with none of them (cmake -DCOVOX2SVX_EXTRAS=OFF) keeps every
-// promise POSIX lets it keep; doc/failures.md says which it cannot.
+// linux_file_systems.cpp. A build with none of them (cmake
+// -DCOVOX2SVX_EXTRAS=OFF) keeps every promise POSIX lets it keep;
+// doc/failures.md says which it cannot.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>

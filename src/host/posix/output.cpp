@@ -1,12 +1,98 @@
-// The output of a run on POSIX hosts. Every regular-file output is written
-// as a temporary beside the file it ends up as (through symlinks, their
-// target) and put in its place only once complete and closed, so that a
-// failure or a signal at any moment leaves every file as it was, and two
-// runs on one name each finish whole. The directory it is made in is opened once and every later
-// step works relative to it, so that a directory renamed or replaced under
-// the run's feet cannot send the temporary, the rename or the cleanup
-// elsewhere. Devices and FIFOs are written where they are, and so is an
-// existing file that no temporary can replace.
+// The output of a run on POSIX hosts, on one of four roads (output_road,
+// host.hpp). On the created, replaced and in_place roads it is written as a
+// temporary beside the file it ends up as (through symlinks, their target)
+// and put in its place only once complete and closed: a failure or a
+// signal at any moment before the rename leaves the file under the name as
+// it was. On the direct road it is written where it is: a device or FIFO,
+// an existing file that no temporary can replace, or a new file in an
+// append-only directory, made as itself. Such a regular file is given room
+// for the whole conversion before it loses a byte; a failure after that,
+// once it is written to, leaves it incomplete, cut to what reached it, and
+// removes it where the run made it. Two runs on one name each finish whole.
+// The directory the output is made in is opened once and every later step
+// works relative to it, so that a directory renamed or replaced under the
+// run's feet cannot send the temporary, the rename or the cleanup elsewhere.
+//
+// The steps of each road, in order. Every road begins in open_output, here,
+// with a look for a signal already come, and goes on in open_once
+// (opening.cpp), which looks at the name (lstat, stat): a device, FIFO or
+// pipe goes straight to its open; a regular file or none is followed
+// (look_up, links.cpp: the links, then the directory opened), an existing
+// file must be one the user may write (faccessat), and what the directory
+// allows (facts_of_directory, is_mount_point: linux_file_systems.cpp)
+// chooses the road.
+//
+//   created, a new file:                 function                  file
+//     make the temporary, 0666 less umask  create_temporary          temporary.cpp
+//     its stream and identity              attach_stream             opening.cpp
+//     lock it (at once: none knows it)     try_lock                  linux_extras.cpp
+//     hold the lock till the process ends  hold_conversion_lock      roads.cpp
+//     write, in pieces                     write_output              write.cpp
+//     flush the file                       commit_output (fsync)     output.cpp
+//     close                                close_output_stream       host.hpp
+//     in rename_into_place (temporary.cpp):
+//     lock what took the name meanwhile    lock_named_file           roads.cpp
+//     hold the signals                     hold_signals              interrupt.cpp
+//     take the name while it has no file   rename_without_replacing  linux_extras.cpp
+//       (a file that took it: renameat, as replaced)
+//     flush the directory                  flush_directory           output.cpp
+//     the conversion stands                conversion_stands         interrupt.cpp
+//
+//   replaced, an existing file or a symlink's target:
+//     the old file's own handle            open_file_handle          linux_extras.cpp
+//     make the temporary, 0600             create_temporary          temporary.cpp
+//     its stream and its lock, as created
+//     keep owner, group, mode, access list keep_attributes           attributes.cpp
+//       (where the directory takes no temporary, or the owner cannot be
+//       kept, the direct road instead, a temporary made removed)
+//     write, in pieces                     write_output              write.cpp
+//     its set-id bits given back, if any   set_mode                  attributes.cpp
+//     flush the file and close, as created
+//     in rename_into_place (temporary.cpp):
+//     lock the old file, once its readers  lock_named_file           roads.cpp
+//       and a run writing it let go
+//     hold the signals                     hold_signals              interrupt.cpp
+//     rename over it                       renameat                  temporary.cpp
+//     flush the directory, and the conversion stands, as created
+//
+//   in_place, the input itself: the steps of replaced, and never the direct
+//     road, whose failed write would lose the input: where replaced would
+//     take it, the run goes on with its temporary, or fails (EPERM in an
+//     append-only directory; at keep_mode, an owner that cannot be kept).
+//
+//   direct, a device or FIFO:
+//     open it, a signal ending the run     open_special              roads.cpp
+//       at once while the open waits       opening_special           interrupt.cpp
+//     its stream and identity              attach_stream             opening.cpp
+//     a signal stops the writes' waits     writing_special           interrupt.cpp
+//     write, in pieces                     write_output              write.cpp
+//     hold the signals                     hold_signals              interrupt.cpp
+//     close                                close_output_stream       host.hpp
+//     the conversion stands                conversion_stands         interrupt.cpp
+//
+//   direct, a regular file, existing or new:
+//     open it (a new one with O_EXCL)      open_direct               roads.cpp
+//     its stream and identity              attach_stream             opening.cpp
+//     lock it, once its holders let go     take_lock                 roads.cpp
+//     still the file under the name        still_named               roads.cpp
+//     hold the lock till the process ends  hold_conversion_lock      roads.cpp
+//     room for the whole conversion        reserve_room              roads.cpp
+//     hold the signals, cut it to size     open_direct (ftruncate)   roads.cpp
+//     write, in pieces                     write_output              write.cpp
+//     its set-id bits given back, if any   set_mode                  attributes.cpp
+//     flush the file                       commit_output (fsync)     output.cpp
+//     still the file under the name        still_named               roads.cpp
+//     close                                close_output_stream       host.hpp
+//     flush the directory (a new file)     flush_directory           output.cpp
+//     the conversion stands                conversion_stands         interrupt.cpp
+//
+// A failure once the output is open goes to discard_output, here: the
+// signals held, the stream closed, a regular file written where it is cut
+// to what reached it, what the run made removed while its name still leads
+// to it (the temporary; a file made where it is, once written to), the name
+// of what could not be removed found where it is now (where_now,
+// links.cpp), and what is left told (left_after_removal, host.hpp, or in
+// this host's words for a new file written where it is).
 //
 // What reaches the disk, and when: one rule for every road. "Created"
 // means the conversion is on the disk, a new output's included (its user
@@ -18,16 +104,19 @@
 // whole conversion, and a file written or made where it is as far as its
 // writes had come; after "created", the conversion on every road. A failed
 // flush before the name is taken fails the run and changes nothing.
-// tests/crash replays a crash at every write of a run, on those five roads
-// and on five of the file systems Linux users have.
+// tests/crash replays a crash at every write of a run on every road (the
+// direct one both for an existing file and for a new one in an append-only
+// directory), on five of the file systems Linux users have.
 //
-// The rest is in files of its own beside this one: signals.cpp (the guard),
-// links.cpp (what the name leads to), attributes.cpp (what a replacement
-// keeps), temporary.cpp (the temporary's making and its rename), roads.cpp
-// (the locks, and what is written where it is),
-// process.cpp (the standard descriptors and the input), and
-// linux_extras.cpp with linux_file_systems.cpp (every call beyond
-// POSIX.1-2008).
+// The other files of this host: posix.hpp (what they share), traits.hpp
+// (its traits), opening.cpp (one try at the open), links.cpp (what the
+// name leads to), attributes.cpp (what a replacement keeps), temporary.cpp
+// (the temporary's making and its rename), roads.cpp (the locks, and what
+// is written where it is), interrupt.cpp (the guard against signals),
+// process.cpp (the standard descriptors), input.cpp (the input),
+// length.cpp (its length), read.cpp (the sample block and the read),
+// write.cpp (the write), and linux_extras.cpp with linux_file_systems.cpp
+// (every call beyond POSIX.1-2008).
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
@@ -41,8 +130,6 @@
 #include <string>
 
 namespace host {
-
-using posix::descriptor;
 
 namespace {
 
@@ -64,123 +151,6 @@ int flush_directory()
     return errno == EINVAL ? 0 : errno;
 }
 
-// One try at opening the output. EAGAIN, with nothing open or made, where
-// what the name stands for changed under it: the caller looks again.
-int open_once(output_file& out, const std::string& name, const file_identity& input, std::uint64_t size)
-{
-    out = output_file{};
-    state.directory.reset();
-    state.lock.reset();
-    state.mode_after_writing = 0;
-    state.made_direct = false;
-    // The kernel follows the name first, with its own protections (that of
-    // symlinks in world-writable sticky directories, say). What the name
-    // itself was just before is where our own following starts.
-    struct stat entry {};
-    const bool named = lstat(name.c_str(), &entry) == 0;
-    if (!named && errno != ENOENT)
-        return errno;
-    struct stat seen {};
-    const bool exists = stat(name.c_str(), &seen) == 0;
-    if (!exists && errno != ENOENT)
-        return errno;
-    if (exists && S_ISDIR(seen.st_mode))
-        return EISDIR;
-    // A device, FIFO or pipe, opened by the name as given: the kernel
-    // follows links that no path spells out, such as /dev/stdout's.
-    if (exists && !S_ISREG(seen.st_mode))
-        return posix::open_special(out, name);
-    std::string target;
-    struct stat old {};
-    if (const int error = posix::look_up(state, name, named ? &entry : nullptr, exists, seen, target, old);
-        error != 0)
-        return error;
-    const std::string base = posix::base_name(target);
-    // A file the user may not write stays as it is, as an open for writing
-    // would have left it.
-    if (exists && faccessat(state.directory.fd, base.c_str(), W_OK, AT_EACCESS) != 0)
-        return errno;
-
-    const bool is_input = exists && input.regular && posix::is_file(old, input);
-    out.target = target;
-    out.road = is_input ? output_road::in_place : exists ? output_road::replaced : output_road::created;
-    // Where the temporary could be made but never renamed in, or never
-    // removed again: an append-only directory, a sticky one where the file
-    // is another's, a file mounted over its name. A file that exists is
-    // written where it is instead, as it always could be; a new one in an
-    // append-only directory is made as itself. Not the input, which a
-    // failed write would lose.
-    const posix::directory_facts dir = posix::facts_of_directory(state.directory.fd);
-    const uid_t us = geteuid();
-    const bool sticky_against_us = dir.sticky && us != 0 && old.st_uid != us && dir.owner != us;
-    if (dir.append_only && is_input)
-        return EPERM;
-    if (dir.append_only && !exists)
-        return posix::open_direct(state, out, target, nullptr, size);
-    if (exists && !is_input &&
-        (dir.append_only || sticky_against_us || posix::is_mount_point(state.directory.fd, base)))
-        return posix::open_direct(state, out, target, &old, size);
-    // The old file's own handle, for what the replacement keeps of it.
-    descriptor old_file;
-    if (exists) {
-        old_file.fd = posix::open_file_handle(state.directory.fd, base);
-        struct stat now {};
-        if (old_file.fd < 0 && errno == ENOSYS) {
-            // No such handle here: the file is looked at by its name.
-            if (fstatat(state.directory.fd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-                return errno == ENOENT ? EAGAIN : errno;
-        } else if (old_file.fd < 0 || fstat(old_file.fd, &now) != 0) {
-            return errno == ENOENT || errno == ELOOP ? EAGAIN : errno;
-        }
-        if (!posix::same_file(now, old))
-            return EAGAIN;
-    }
-    // A new file gets what a plain create gives it (0666 less the umask); a
-    // replacement starts private and gets the old file's mode below.
-    std::string temporary;
-    const int fd = posix::create_temporary(state.directory.fd, exists ? 0600 : 0666, temporary);
-    if (fd < 0) {
-        // A directory that takes no new file, or none for want of room or
-        // of a name short enough: the existing file is written where it is.
-        const int error = errno;
-        const bool direct_instead =
-            exists && !is_input &&
-            (error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT ||
-             error == ENAMETOOLONG);
-        return direct_instead ? posix::open_direct(state, out, target, &old, size) : error;
-    }
-    out.written = directory_part(target) + temporary;
-    if (const int error = posix::attach_stream(out, fd); error != 0) {
-        unlinkat(state.directory.fd, temporary.c_str(), 0);
-        return error;
-    }
-    // No other process knows the file yet, so the lock is had at once; it
-    // is held from when the file has the name.
-    (void)posix::try_lock(fd, posix::lock_kind::exclusive);
-    posix::hold_conversion_lock(state, fd);
-    if (exists) {
-        out.step = output_step::keep_mode;
-        bool owner_kept = true;
-        const int error =
-            posix::keep_attributes(state, fileno(out.stream), old_file.fd, target, old, owner_kept);
-        if (!owner_kept && !is_input) {
-            // The file written where it is keeps its owner, as it keeps
-            // everything but its bytes.
-            std::fclose(out.stream);
-            out.stream = nullptr;
-            unlinkat(state.directory.fd, temporary.c_str(), 0);
-            state.lock.reset();
-            state.mode_after_writing = 0;
-            out.step = output_step::open;
-            return posix::open_direct(state, out, target, &old, size);
-        }
-        if (error != 0)
-            return error;
-        out.step = output_step::open;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int open_output(output_file& out, const std::string& name, const char*, const file_identity& input,
@@ -191,7 +161,7 @@ int open_output(output_file& out, const std::string& name, const char*, const fi
         return EINTR;
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int error = open_once(out, name, input, size);
+        const int error = posix::open_once(state, out, name, input, size);
         if (error != EAGAIN || out.stream != nullptr)
             return error;
     }

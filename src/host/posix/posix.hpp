@@ -1,13 +1,13 @@
 // What the POSIX host's files share: a handle that closes itself, the state
 // of one run's output (which output.cpp holds and passes to the others),
-// and what each file gives the others. signals.cpp keeps the signal state
+// and what each file gives the others. interrupt.cpp keeps the signal state
 // to itself: the handler and the calls that arm, hold and release it. Every
 // call beyond POSIX.1-2008 is in linux_extras.cpp (and, for what Linux
 // tells of its file systems, linux_file_systems.cpp), behind the
-// configure-time check that names it, with the POSIX road beside it. (The
-// sample block, in io.cpp, is mapped with MAP_ANONYMOUS, which POSIX has
-// only since 2024 but every system with the rest has long had, and sized
-// for huge pages by what /sys says, where there is a /sys.)
+// configure-time check that names it, with what POSIX alone allows beside
+// it. (The sample block, in read.cpp, is mapped with MAP_ANONYMOUS, which
+// POSIX has only since 2024 but every system with the rest has long had,
+// and sized for huge pages by what /sys says, where there is a /sys.)
 #pragma once
 
 #include "host/host.hpp"
@@ -66,7 +66,9 @@ inline bool is_file(const struct stat& st, const file_identity& file)
            static_cast<std::uint64_t>(st.st_ino) == file.inode;
 }
 
-inline bool same_file(const struct stat& a, const struct stat& b)
+// Whether two stats are of one inode on one device: the same file,
+// whatever names lead to it.
+inline bool same_inode(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -82,7 +84,7 @@ inline std::string base_name(const std::string& path)
     return path.substr(last_component_start(path));
 }
 
-// --- signals.cpp: the run's guard against the signals that would end it.
+// --- interrupt.cpp: the run's guard against the signals that would end it.
 bool signal_seen();
 // The signals held back while the run changes what is on disk, so that
 // the cleanup after a failure and the rename are never cut short.
@@ -103,6 +105,15 @@ void pause_unless_signalled(long ms);
 // signal ends the tool at once, with `line` (and its line end) first.
 void end_wait_at_once(const char* line);
 void wait_over();
+
+// --- opening.cpp: one try at opening the output, its road chosen. EAGAIN,
+// with nothing open or made, where what the name stands for changed under
+// it: the caller looks again.
+int open_once(output_state& state, output_file& out, const std::string& name, const file_identity& input,
+              std::uint64_t size);
+// The output's stream on `fd`, which it takes (closed on failure), and the
+// identity of its file: 0 or an errno value.
+int attach_stream(output_file& out, int fd);
 
 // --- links.cpp: what the output's name leads to.
 int look_up(output_state& state, const std::string& name, const struct stat* first, bool exists,
@@ -129,7 +140,6 @@ void hold_conversion_lock(output_state& state, int fd);
 bool still_named(const output_state& state, int fd, const std::string& base);
 int lock_named_file(const output_state& state, const std::string& base, const file_identity& ours,
                     descriptor& lock, bool& vacant);
-int attach_stream(output_file& out, int fd);
 int unopened(output_file& out, int error);
 int open_special(output_file& out, const std::string& name);
 int open_direct(output_state& state, output_file& out, const std::string& target, const struct stat* old,

@@ -1,5 +1,6 @@
-// The outputs written where they are: a device or FIFO, and a regular file
-// that no temporary can replace (given room for the whole conversion
+// The direct road, the outputs written where they are: a device or FIFO,
+// an existing regular file that no temporary can replace, and a new one in
+// an append-only directory (either given room for the whole conversion
 // before it loses a byte); and the locks by which runs on one name take
 // their turns.
 #include "host/posix/posix.hpp"
@@ -22,8 +23,8 @@ namespace host::posix {
 namespace {
 
 // Room on the disk for `size` bytes of `fd`'s file, taken before the file
-// loses a byte, so that a disk too full for the conversion (a run comes
-// this way when no temporary fits) leaves the file as it was. The
+// loses a byte, so that a disk too full for the conversion (a run takes
+// this road when no temporary fits) leaves the file as it was. The
 // reservation keeps the file's size: even one that fails halfway changes
 // nothing that can be read. Where the file system reserves nothing (FAT
 // through FUSE, NFS before 4.2), or the host cannot ask it to, the free
@@ -110,13 +111,13 @@ bool still_named(const output_state& state, int fd, const std::string& base)
         return false;
     if (fstatat(state.directory.fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return errno != ENOENT;
-    return same_file(mine, named);
+    return same_inode(mine, named);
 }
 
 // Locks the regular file now under `base` in the output's directory,
-// waiting for a run that writes it where it is, and holds the lock in
-// `lock`; `vacant` where the name has no file. A file that took the name
-// while we waited is locked in its turn. `ours` is the file this run
+// waiting for a run that writes it where it is, or reads it, and holds the
+// lock in `lock`; `vacant` where the name has no file. A file that took the
+// name while we waited is locked in its turn. `ours` is the file this run
 // writes, which it holds already.
 int lock_named_file(const output_state& state, const std::string& base, const file_identity& ours,
                     descriptor& lock, bool& vacant)
@@ -164,26 +165,6 @@ int lock_named_file(const output_state& state, const std::string& base, const fi
         lock.reset();
     }
     return EAGAIN;
-}
-
-int attach_stream(output_file& out, int fd)
-{
-    // Without its identity, a file of ours could not be told from a device,
-    // nor removed after a failure.
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        return error;
-    }
-    out.identity = identity_of(st);
-    out.stream = fdopen(fd, "wb");
-    if (out.stream == nullptr) {
-        const int error = errno;
-        close(fd);
-        return error;
-    }
-    return 0;
 }
 
 // Gives up an output whose open failed before it changed anything.

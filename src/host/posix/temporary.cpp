@@ -1,6 +1,8 @@
 // The temporary on POSIX hosts: made beside the file it ends up as, hidden
-// and named for the tool, and renamed over that file once complete.
+// and named for the tool (temporary_name.hpp), and renamed into its place
+// once complete.
 #include "host/posix/posix.hpp"
+#include "host/posix/temporary_name.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,10 +28,13 @@ int create_temporary(int dir, mode_t mode, std::string& name)
                            static_cast<unsigned long long>(now.tv_nsec) ^
                            static_cast<unsigned long long>(now.tv_sec) << 20;
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Letter i comes of x shifted right by 6 i + 10 bits: every shift within
+    // its 64.
+    static_assert((temporary_letters - 1) * 6 + 10 < 64);
     for (int attempt = 0; attempt < 100; ++attempt) {
         x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
-        name = ".covox2svx-";
-        for (int i = 0; i < 8; ++i)
+        name = temporary_prefix;
+        for (std::size_t i = 0; i < temporary_letters; ++i)
             name += letters[(x >> (i * 6 + 10)) % (sizeof letters - 1)];
         if (signal_seen()) {
             errno = EINTR;

@@ -1,5 +1,6 @@
 // The input's length and the seek past its header, with nothing but a C
-// stream: for hosts that have no other way.
+// stream: for the portable twin alone (host.hpp's table); every other host
+// has its own.
 #include "host/host.hpp"
 #include "host/streams/stream_error.hpp"
 

@@ -1,4 +1,5 @@
-// The lines of a run where a console shows the bytes as they are: POSIX.
+// The lines of a run where a console shows the bytes as they are: POSIX
+// takes this file, the portable twin with it (host.hpp's table).
 #include "host/host.hpp"
 #include "host/streams/stream_error.hpp"
 

@@ -1,4 +1,5 @@
-// For the stdio-stream hosts.
+// What the files that work on C streams share: those of streams/, and
+// DOS's lines.
 #pragma once
 
 #include <cerrno>

@@ -1,5 +1,6 @@
-// The output written with fwrite, for the hosts of io.cpp that have no
-// write of their own.
+// The output written with fwrite, in pieces of host::write_piece: for the
+// portable twin alone (host.hpp's table); every other host has a write of
+// its own.
 #include "host/host.hpp"
 #include "host/streams/stream_error.hpp"
 

@@ -1,8 +1,7 @@
-// Hosts with nothing but binary stdio streams for the bytes (Windows,
-// anything else): plain allocation and fread; write.cpp beside it writes
-// with fwrite, where the host has no write of its own (Windows has). POSIX
-// builds can choose it too, so that the tests show that both ways give the
-// same bytes.
+// The sample block and the read with nothing but a binary C stream: plain
+// allocation and fread. Windows takes this file, and so does the portable
+// twin (host.hpp's table), the POSIX tool built with these files for its
+// bytes, so that the tests show that both ways give the same bytes.
 #include "host/host.hpp"
 #include "host/streams/stream_error.hpp"
 

@@ -1,34 +1,28 @@
-// The POSIX host's guard against the signals that would end a run: from
-// before the output is opened until the run is over, they are caught, and
-// one that comes before the conversion stands makes the run fail with its
-// own cleanup; one that comes after takes its course once the success line
-// is out. While the run changes what is on disk they are held back. Before
-// that, while the input's lock is waited for, one ends the tool at once,
-// with its line.
+// The POSIX host's guard against the signals that would end a run (host.hpp
+// says what it does from arm_interrupt to disarm_interrupt): while the run
+// changes what is on disk they are held back. Before the guard, while the
+// input's lock is waited for, one ends the tool at once, with its line.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <ctime>
+#include <iterator>
 
 namespace host {
 
 namespace {
 
-// Every signal whose default action ends the process and that comes from
-// outside (a user, a terminal, a timer, a limit), rather than from a fault of
-// our own, and the real-time signals after them. SIGPIPE and SIGXFSZ are
-// ignored instead, so that the write reports them.
-//
-// The signals of a fault (SIGSEGV, SIGABRT and the rest) are caught too, for
-// `kill -SEGV` from another process is an interruption like any other; one
-// that the tool's own fault raises is let take its default course (a core
-// dump), as if it had never been caught.
-constexpr int ending_signals[] = {
+// The signals whose default action ends the process: those that come from
+// outside (a user, a terminal, a timer, a limit), then those of a fault,
+// then the real-time ones. SIGPIPE and SIGXFSZ are ignored instead, so that
+// the write reports them.
+constexpr int outside_signals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPOLL
     SIGPOLL,
@@ -39,37 +33,36 @@ constexpr int ending_signals[] = {
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
+};
+
+// `kill -SEGV` from another process is an interruption like any other; a
+// signal that the tool's own fault raises is let take its default course
+// (a core dump), as if it had never been caught.
+constexpr int fault_signals[] = {
     SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP,
 #ifdef SIGEMT
     SIGEMT,
 #endif
 };
 
-// The real-time signals, whose default action ends a process too: POSIX
-// has them since 2008, but a system that still lacks them (macOS) has no
-// SIGRTMIN.
+bool is_fault_signal(int sig)
+{
+    return std::find(std::begin(fault_signals), std::end(fault_signals), sig) != std::end(fault_signals);
+}
+
 template <class F>
 void for_each_ending_signal(F each)
 {
-    for (int sig : ending_signals)
+    for (int sig : outside_signals)
         each(sig);
+    for (int sig : fault_signals)
+        each(sig);
+    // POSIX has the real-time signals since 2008, but a system that still
+    // lacks them (macOS) has no SIGRTMIN.
 #ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         each(sig);
 #endif
-}
-
-bool is_fault_signal(int sig)
-{
-    switch (sig) {
-    case SIGABRT: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGSYS: case SIGTRAP:
-#ifdef SIGEMT
-    case SIGEMT:
-#endif
-        return true;
-    default:
-        return false;
-    }
 }
 
 sigset_t watched;                        // the signals armed, for holding
@@ -85,7 +78,9 @@ volatile std::sig_atomic_t caught_signal = 0;
 // Set with the signals held: once the conversion stands, a signal no longer
 // makes the run fail.
 volatile std::sig_atomic_t complete = 0;
-// While a device or FIFO is being opened, which may wait for good.
+// While a device or FIFO is being opened, or the input's lock waited for,
+// either of which may wait for good: a signal ends the tool at once, with
+// exit_line first.
 volatile std::sig_atomic_t exit_at_once = 0;
 const char* volatile exit_line = nullptr;
 // The device or FIFO being written, once open.
@@ -121,7 +116,8 @@ extern "C" void on_ending_signal(int sig, siginfo_t* info, void*)
         return;
     }
     // The open of a FIFO may wait for a reader for good, should the signal
-    // come just before it: the run ends here, with write and _exit only.
+    // come just before it, and the wait for the input's lock as long as its
+    // holder pleases: the tool ends here, with write and _exit only.
     // Nothing has been written.
     if (exit_at_once != 0) {
         if (const char* line = exit_line) {
@@ -180,10 +176,9 @@ void catch_ending_signals(struct sigaction (&previous)[NSIG], sigset_t& caught, 
 
 namespace posix {
 
-// Holds the armed signals back while the run changes what is on disk, so
-// that the cleanup after a failure and the rename are never cut short. The
-// lines that follow are written with the signals let through again: a
-// standard output or error that blocks must not make the tool deaf to them.
+// The lines that follow a commit are written with the signals let through
+// again: a standard output or error that blocks must not make the tool
+// deaf to them.
 void hold_signals()
 {
     if (held)
@@ -222,10 +217,8 @@ void conversion_stands()
     complete = 1;
 }
 
-// Before the guard is armed, while the input's lock is waited for: a signal
-// that would end the tool ends it at once, as it would have, but with
-// `line` first. One that was held back when the tool started stays so,
-// until the guard is armed.
+// A signal ends the tool as it would have, but with `line` first; one that
+// was held back when the tool started stays so until the guard is armed.
 void end_wait_at_once(const char* line)
 {
     exit_line = line;
@@ -248,8 +241,7 @@ void wait_over()
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// The signals let through only during the pause itself, so that one that
-// comes at any moment, even just before it, ends it.
+// The signals are let through only during the pause itself.
 void pause_unless_signalled(long ms)
 {
     sigset_t open_mask;

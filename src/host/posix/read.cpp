@@ -1,18 +1,17 @@
-// POSIX hosts: the stdio streams are only handles here; the bytes move with
-// read(2) and writev(2) on their descriptors, straight between the file and
-// the sample block, with no stdio buffer in between.
+// The sample block and the read on POSIX hosts: the stdio stream is only a
+// handle here; the bytes go with read(2) on its descriptor, straight from
+// the file into the block, with no stdio buffer in between. A block of a
+// huge page or more is mapped (MAP_ANONYMOUS) to start on one, a smaller
+// one malloc'd.
 #include "host/posix/posix.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,26 +23,6 @@ namespace {
 constexpr std::size_t max_transfer = 0x7ffff000;
 
 }  // namespace
-
-int input_length(std::FILE* input, std::uint64_t& length)
-{
-    struct stat st {};
-    if (fstat(fileno(input), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return not_a_regular_file;
-    length = static_cast<std::uint64_t>(st.st_size);
-    return 0;
-}
-
-int seek_input(std::FILE* input, std::uint64_t offset)
-{
-    if (offset > static_cast<std::uint64_t>(LLONG_MAX))
-        return EOVERFLOW;
-    if (lseek(fileno(input), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return errno;
-    return 0;
-}
 
 int read_input(std::FILE* input, std::span<std::uint8_t> into, std::size_t& got)
 {
@@ -189,8 +168,8 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
         return;
     const std::size_t huge_page = huge_page_size();
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    // Faults the pages in as a write would, without touching their bytes. A
-    // kernel older than 5.14 refuses it, and the read takes the faults.
+    // Faults the pages in as a write would, without touching their bytes
+    // (populate, linux_extras.cpp).
     const auto populate = [&] { posix::populate(piece.data(), round_up(piece.size(), page)); };
     if (faults.small_pages) {
         populate();
@@ -207,60 +186,6 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
     const std::size_t whole = block.size() / huge_page * huge_page;
     if (from < whole)
         posix::advise_pages(block.data() + from, whole - from, false);
-}
-
-int write_output(std::FILE* output, std::span<const std::uint8_t> head,
-                 std::span<const std::uint8_t> body)
-{
-    const int fd = fileno(output);
-    iovec parts[2] = {
-        {const_cast<std::uint8_t*>(head.data()), head.size()},
-        {const_cast<std::uint8_t*>(body.data()), body.size()},
-    };
-    iovec* next = parts;
-    int count = 2;
-    while (count > 0) {
-        // A signal that came before or during a round ends the writing here.
-        if (interrupted())
-            return EINTR;
-        if (next->iov_len == 0) {
-            ++next;
-            --count;
-            continue;
-        }
-        // Each round gathers at most write_piece bytes: the header goes out
-        // with the start of the body, and later rounds begin on whole pieces
-        // of the file. The kernel writes what it can and says how much; the
-        // rest goes in the next round.
-        iovec round[2];
-        int round_count = 0;
-        std::size_t budget = write_piece;
-        for (int i = 0; i < count && budget > 0; ++i) {
-            const std::size_t len = std::min(next[i].iov_len, budget);
-            round[round_count++] = {next[i].iov_base, len};
-            budget -= len;
-        }
-        const ssize_t n = writev(fd, round, round_count);
-        if (n < 0) {
-            // A signal may also have made a device or FIFO stop waiting
-            // (EAGAIN): either way, the next round says so.
-            if (errno == EINTR || interrupted())
-                continue;
-            return errno;
-        }
-        std::size_t done = static_cast<std::size_t>(n);
-        while (done > 0) {
-            const std::size_t step = std::min(done, next->iov_len);
-            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + step;
-            next->iov_len -= step;
-            done -= step;
-            if (next->iov_len == 0) {
-                ++next;
-                --count;
-            }
-        }
-    }
-    return 0;
 }
 
 }  // namespace host
