@@ -1,7 +1,6 @@
 // DOS: the input, and what is known of a file once it is open. The input
-// is opened as a plain C stream: a device it names is refused as not a
-// regular file by input_length (length.cpp), and no lock is taken, as DOS
-// has none without SHARE, which a run cannot count on.
+// is opened as a plain C stream, with no lock; a device it names is refused
+// as not a regular file by input_length (length.cpp).
 #include "dos_host.hpp"
 
 namespace host {

@@ -2,9 +2,9 @@
 // DOS call (machine.S). Before the guard is armed, and once it is disarmed,
 // the handler ends the run with status 1; from before the output's opening
 // until the run is over, it only counts them, and the run looks at the
-// count: between writes (write.cpp), and as the output is opened and before
-// it takes its name (output.cpp). The handler writes nothing, so the lines
-// that arm_interrupt is given go unused.
+// count: between writes (write.cpp), and as the output is opened and
+// before the conversion stands (output.cpp). The handler writes nothing, so
+// the lines that arm_interrupt is given go unused.
 #include "dos_host.hpp"
 
 namespace host {

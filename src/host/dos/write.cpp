@@ -1,6 +1,6 @@
 // DOS: the output written, from the program's segment (the header) and the
 // block (the body), in calls of at most most_per_call bytes each
-// (dos_host.hpp), with a look for a break before each.
+// (dos_host.hpp), with a look for a break before each and after the last.
 #include "dos_host.hpp"
 
 #include <algorithm>
