@@ -18,6 +18,7 @@ set(COVOX2SVX_HOST_REST_WINDOWS
 set(COVOX2SVX_HOST_BYTES_WINDOWS
     streams/read.cpp sign_bits.cpp windows/write.cpp)
 set(COVOX2SVX_HOST_REST_DOS
-    dos/output.cpp streams/start.cpp dos/line.cpp)
+    dos/process.cpp dos/input.cpp dos/line.cpp dos/output.cpp dos/temporary.cpp
+    dos/interrupt.cpp)
 set(COVOX2SVX_HOST_BYTES_DOS
-    dos/io.cpp)
+    dos/length.cpp dos/read.cpp dos/sign_bits.cpp dos/write.cpp)

@@ -1,0 +1,85 @@
+// DOS: the files beside the output while it is made (output.cpp): the
+// temporary that the conversion is written to, which DOS names, the name
+// aside that the file it replaces takes while the conversion takes its
+// name, and where each of them is after a rename that failed.
+#include "dos_host.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace host::dos_host {
+
+// The name aside: the temporary's own, which DOS made unique, with an
+// extension that DOS's temporaries never have.
+std::string aside_name(const std::string& temporary)
+{
+    return temporary + ".OLD";
+}
+
+// In the directory of the output's full name. The name as typed will not
+// do: with no directory in it DOSBox makes the temporary in the drive's
+// root, and a name DOS cannot make full cannot be renamed to either. Near
+// DOS's limit on a full name, where the output's name fits but the longest
+// name the run gives a file beside it does not (the temporary's eight
+// characters; for a file that was there, the old one's name aside, which
+// has four more), or where not even the output's does, the run stops here,
+// before anything is written, and says why.
+int open_temporary(output_file& out, const std::string& name)
+{
+    dos::full_name_buffer full;
+    if (const int e = dos::true_name(name.c_str(), full); e != 0) {
+        if (e == ENOENT || e == ENAMETOOLONG)
+            out.left = {left_state::refused, {}, 0, "its full name would be longer than DOS allows"};
+        return e;
+    }
+    const std::string directory = directory_part(full);
+    const std::string longest =
+        directory + (out.road == output_road::created ? std::string("TEMPNAME") : aside_name("TEMPNAME"));
+    dos::full_name_buffer probe;
+    if (dos::true_name(longest.c_str(), probe) != 0) {
+        out.left = {left_state::refused, {}, 0,
+                    "its directory's name is too long for a temporary file beside it"};
+        return ENAMETOOLONG;
+    }
+    char path[sizeof(dos::full_name_buffer) + 13];
+    std::memcpy(path, directory.c_str(), directory.size() + 1);
+    int handle = -1;
+    if (const int e = dos::create_temporary(path, handle); e != 0) {
+        // A write-protected disk, a drive not ready: DOS's reason is the
+        // only word the user gets of it. FreeDOS says "too many open
+        // files" where the directory has no free entry (a disk's root
+        // directory holds a fixed number of files): the run holds no file
+        // but the standard ones, and the input's, just closed, left a free
+        // handle. (MS-DOS says "access denied" of it, DOSBox "file not
+        // found".)
+        out.left = {left_state::refused, {}, e,
+                    e == EMFILE ? "its directory has no room for another file" : std::strerror(e)};
+        return e;
+    }
+    return attach(out, handle, path, true);
+}
+
+seen look(const std::string& name)
+{
+    std::uint16_t attributes = 0;
+    const int e = dos::attributes(name.c_str(), attributes);
+    return e == 0 ? seen::present : e == ENOENT ? seen::absent : seen::unknown;
+}
+
+void left_in_words(output_file& out, std::string words)
+{
+    out.left = {left_state::in_host_words, {}, 0, std::move(words)};
+}
+
+void left_unsure(output_file& out, const std::string& aside)
+{
+    if (aside.empty())
+        left_in_words(out, "; whether the conversion took its name cannot be told: it is under it or left as " +
+                               out.written);
+    else
+        left_in_words(out, "; which file has the name cannot be told: the conversion is under it or left as " +
+                               out.written + ", and the file it replaces under it or left as " + aside);
+}
+
+}  // namespace host::dos_host
