@@ -8,7 +8,7 @@
 // removes it as the last handle closes: an incomplete output is never left
 // behind. A device (NUL, CON, a pipe) is written where it is.
 //
-// The rest is in files of its own beside this one: events.cpp (the console
+// The rest is in files of its own beside this one: interrupt.cpp (the console
 // handler), temporary.cpp (the temporary's making, mark and removal),
 // turns.cpp (runs on one name take turns from the rename until their line)
 // and rename.cpp (the rename by handle).

@@ -27,11 +27,15 @@ bool complete = false;        // the conversion stands
 bool late_event = false;      // an event came once it stood
 bool writing_device_now = false;  // a device or pipe is the output
 const char* line_while_writing = "";
-// The main thread, whose stuck line a handler cancels; and the line it is
-// writing now, by number, or 0.
-HANDLE main_thread = nullptr;
+// The line the main thread is writing now, by number, or 0.
 volatile LONG lines_begun = 0;
 volatile LONG line_under_way = 0;
+
+}  // namespace
+
+namespace windows {
+
+HANDLE main_thread = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event)
 {
@@ -39,7 +43,7 @@ BOOL WINAPI on_console_event(DWORD event)
         event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     {
-        windows::held h;
+        held h;
         if (!armed)
             TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
         if (complete) {
@@ -51,7 +55,7 @@ BOOL WINAPI on_console_event(DWORD event)
             if (writing_device_now) {
                 // A write to a device or pipe may never return: the handler
                 // ends the run itself.
-                windows::write_text(GetStdHandle(STD_ERROR_HANDLE), line_while_writing);
+                write_text(GetStdHandle(STD_ERROR_HANDLE), line_while_writing);
                 TerminateProcess(GetCurrentProcess(), 1);
             }
         }
@@ -64,7 +68,7 @@ BOOL WINAPI on_console_event(DWORD event)
     DWORD waited_ms = 0;
     for (;;) {
         {
-            windows::held h;
+            held h;
             if (!armed && !stays)
                 return TRUE;
         }
@@ -79,10 +83,6 @@ BOOL WINAPI on_console_event(DWORD event)
         waited_ms += 10;
     }
 }
-
-}  // namespace
-
-namespace windows {
 
 void lock_run()
 {
@@ -124,19 +124,6 @@ void line_ends()
 bool interrupted()
 {
     return interrupt_seen != 0;
-}
-
-int prepare_process()
-{
-    // A real handle to this thread (GetCurrentThread's means the caller's).
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
-                    THREAD_TERMINATE, FALSE, 0);
-    // Where Ctrl-C was set to be ignored when the tool started, the system
-    // does not pass it to the handler, and it stays ignored. Should the
-    // system take no handler, an event ends the process as it always would,
-    // and the temporary, marked for deletion, still goes with it.
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-    return 0;
 }
 
 void arm_interrupt(const char*, const char* while_writing)
