@@ -4,6 +4,7 @@
 // TerminateProcess, the system removes it as the last handle closes. It is
 // made and removed by its name relative to its directory's handle.
 #include "host/host.hpp"
+#include "host/windows/temporary_name.hpp"
 #include "host/windows/windows.hpp"
 
 #include <winternl.h>
@@ -68,9 +69,8 @@ HANDLE create_temporary(temporary_file& t, const std::string& target, DWORD attr
     if (t.directory == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     const std::string dir = directory_part(target);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string leaf = "covox2svx-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(attempt) + ".tmp";
+    for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
+        const std::string leaf = temporary_name(GetCurrentProcessId(), attempt);
         name = dir + leaf;
         t.leaf = to_utf16(leaf);
         HANDLE handle = INVALID_HANDLE_VALUE;
