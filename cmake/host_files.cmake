@@ -14,8 +14,8 @@ set(COVOX2SVX_HOST_BYTES_TWIN
     streams/io.cpp streams/length.cpp streams/write.cpp sign_bits.cpp)
 set(COVOX2SVX_HOST_REST_WINDOWS
     windows/process.cpp windows/input.cpp windows/line.cpp windows/output.cpp
-    windows/interrupt.cpp windows/names.cpp windows/handles.cpp windows/temporary.cpp
-    windows/rename.cpp windows/turns.cpp)
+    windows/interrupt.cpp windows/names.cpp windows/handles.cpp windows/device.cpp
+    windows/temporary.cpp windows/rename.cpp windows/turns.cpp)
 set(COVOX2SVX_HOST_BYTES_WINDOWS
     windows/length.cpp streams/io.cpp sign_bits.cpp windows/write.cpp)
 set(COVOX2SVX_HOST_REST_DOS

@@ -47,6 +47,13 @@ file_identity identity_of(HANDLE handle, DWORD* attributes = nullptr);
 // closed, on failure.
 std::FILE* stream_of(HANDLE handle, bool writing);
 
+// --- device.cpp
+// The direct road's open, for open_output (output.cpp): `name`, whose
+// system path is `path`, opened for writing where it is, as a device or
+// pipe. `look_error`: why the look at the name found nothing, or 0 where
+// it found a device or pipe. 0 or an errno value.
+int open_device(output_file& out, const std::string& name, const std::wstring& path, DWORD look_error);
+
 // --- interrupt.cpp: what the console handler shares with the run. The lock
 // keeps the run's changes on disk and the handler's look at the run apart.
 void lock_run();
