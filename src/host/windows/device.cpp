@@ -1,5 +1,6 @@
-// The direct road's open on Windows (output.cpp): a name that leads to no
-// file on a disk, a device (NUL, CON) or a pipe, written where it is.
+// The direct road's open on Windows (output.cpp): a name under which the
+// look found no file on a disk, a device (NUL, CON) or a pipe, opened to
+// be written where it is.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 

@@ -1,17 +1,19 @@
 // Interruption on Windows. The system calls the console handler on a
 // thread of its own, for Ctrl-C, Ctrl-Break, a closed console window,
-// logoff and shutdown. It is there for the whole run. While the output is
-// open and the conversion does not yet stand, it raises a flag that the
-// writer sees between pieces; after the last three events the system ends
-// the process once the handler returns, so the handler waits there for the
-// run to end itself, with its line and status 1. Before the output is
-// opened (nothing is on disk yet) and once the run is over, it ends the
-// process at once with the status Ctrl-C gives, as the system's own handler
-// would: not every system's ends it with a failure status. A lock keeps the
-// rename and the handler's look at the run apart: the handler finds the
-// conversion either standing or not yet. After an event, a line of the run
-// that has not gone out within a second is stuck (a full pipe that nobody
-// reads): the handler cancels the write, and the run ends without it.
+// logoff and shutdown. Installed by prepare_process (process.cpp), it is
+// there for the whole run. From the guard's arming, just before the output
+// is opened, until the conversion stands, it raises a flag that the run
+// looks at on its way there (the writer between its pieces); after the
+// last three events the system ends the process once the handler returns,
+// so the handler waits there for the run to end itself, with its line and
+// status 1. Before the guard is armed (nothing is on disk yet) and once it
+// is disarmed, it ends the process at once with the status Ctrl-C gives,
+// as the system's own handler would: not every system's ends it with a
+// failure status. A lock keeps the rename and the handler's look at the
+// run apart: the handler finds the conversion either standing or not yet.
+// After an event, a line of the run that has not gone out within a second
+// is stuck (a full pipe that nobody reads): the handler cancels the write,
+// and the run ends without it.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
@@ -27,7 +29,8 @@ bool complete = false;        // the conversion stands
 bool late_event = false;      // an event came once it stood
 bool writing_device_now = false;  // a device or pipe is the output
 const char* line_while_writing = "";
-// The line the main thread is writing now, by number, or 0.
+// How many lines the run has begun, and the one the main thread is
+// writing now, by number, or 0.
 volatile LONG lines_begun = 0;
 volatile LONG line_under_way = 0;
 

@@ -1,8 +1,10 @@
-// The temporary on Windows: made beside the file it ends up as, marked for
-// deletion from the call after its creation until the one before its
-// rename, so that whatever ends the process in between, even
+// The temporary on Windows: made beside the file it ends up as, and marked
+// for deletion, where the file system can mark it, from the call after its
+// creation until the one before each try of its rename (output.cpp), so
+// that whatever ends the process while it is marked, even
 // TerminateProcess, the system removes it as the last handle closes. It is
-// made and removed by its name relative to its directory's handle.
+// made and removed by its name relative to its directory's handle; the
+// name's parts are in temporary_name.hpp.
 #include "host/host.hpp"
 #include "host/windows/temporary_name.hpp"
 #include "host/windows/windows.hpp"

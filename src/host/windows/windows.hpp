@@ -20,8 +20,9 @@ std::string to_bytes(std::wstring_view name);
 std::wstring to_utf16(std::string_view name);
 
 // The name as the file calls take it: the full path in the \\?\ form, which
-// no length limit of MAX_PATH (260) applies to. Devices (NUL, CON, \\.\...)
-// stay as they are.
+// no length limit of MAX_PATH (260) applies to. A name in that form stays
+// as it is, and a device (NUL, CON, \\.\...) in the \\.\ form that its
+// full path has.
 std::wstring system_path(std::string_view name);
 
 // A Windows error as the errno value that strerror words best.
@@ -88,8 +89,8 @@ constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 // temporary is made, and removed where its mark has not removed it, by its
 // name in it (`leaf`), so that only the directory's own path and the
 // output's must fit the system's limit on a full name (32,767), not the
-// temporary's longer one. `marked`: whether it is marked for deletion now
-// (only the main thread changes it).
+// temporary's, which may be longer. `marked`: whether it is marked for
+// deletion now (only the main thread changes it).
 struct temporary_file {
     HANDLE directory = INVALID_HANDLE_VALUE;
     std::wstring leaf;
@@ -108,7 +109,7 @@ void close_temporary_directory(temporary_file& t);
 // --- turns.cpp
 // Waits for this run's turn at the name `target` in the temporary's
 // directory, held from now until the process ends: false where a console
-// event came first.
+// event came first, true at once where no turn can be had.
 bool take_turn(const temporary_file& t, std::wstring_view target);
 
 // --- rename.cpp
