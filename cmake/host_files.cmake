@@ -13,10 +13,11 @@ set(COVOX2SVX_HOST_BYTES_POSIX
 set(COVOX2SVX_HOST_BYTES_TWIN
     streams/length.cpp streams/read.cpp sign_bits.cpp streams/write.cpp)
 set(COVOX2SVX_HOST_REST_WINDOWS
-    windows/files.cpp windows/names.cpp windows/console.cpp windows/events.cpp
-    windows/temporary.cpp windows/rename.cpp windows/turns.cpp windows/output.cpp)
+    windows/process.cpp windows/input.cpp windows/line.cpp windows/output.cpp
+    windows/interrupt.cpp windows/names.cpp windows/handles.cpp windows/device.cpp
+    windows/temporary.cpp windows/rename.cpp windows/turns.cpp)
 set(COVOX2SVX_HOST_BYTES_WINDOWS
-    streams/read.cpp sign_bits.cpp windows/write.cpp)
+    windows/length.cpp streams/read.cpp sign_bits.cpp windows/write.cpp)
 set(COVOX2SVX_HOST_REST_DOS
     dos/process.cpp dos/input.cpp dos/line.cpp dos/output.cpp dos/temporary.cpp
     dos/interrupt.cpp)

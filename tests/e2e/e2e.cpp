@@ -1,6 +1,8 @@
 #include "e2e.hpp"
 
 #if defined(_WIN32)
+#include "host/windows/temporary_name.hpp"
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -64,7 +66,10 @@ bool running_under_wine()
 bool temporary_in(const fs::path& dir, std::uint64_t size)
 {
     WIN32_FIND_DATAW found;
-    const HANDLE find = FindFirstFileW((dir / L"covox2svx-*.tmp").c_str(), &found);
+    const std::string pattern = std::string(host::windows::temporary_prefix)
+                                    .append("*")
+                                    .append(host::windows::temporary_suffix);
+    const HANDLE find = FindFirstFileW((dir / pattern).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE)
         return false;
     FindClose(find);

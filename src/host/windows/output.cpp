@@ -1,17 +1,59 @@
-// The output on Windows.
+// The output on Windows: the steps of each road (output_road, host.hpp),
+// in order, with the function and the file of each.
 //
-// A regular output is written to a temporary file beside the file it ends
-// up as (the one a symlink leads to, where the name is one), and renamed
-// over that file's name through its own handle once complete. From its
-// creation until the rename the temporary is marked for deletion, so
-// whatever ends the process in between, even TerminateProcess, the system
-// removes it as the last handle closes: an incomplete output is never left
-// behind. A device (NUL, CON, a pipe) is written where it is.
+// created (no file has the name), replaced (a file has it, or the target
+// of the symlink that has it) and in_place (that file is the input):
+//   1. open_output, here: the name looked at; where a file has it, a
+//      symlink followed to its target (final_path_of, rename.cpp), a
+//      read-only target or one that another program holds without letting
+//      others delete it refused, its attributes kept, and the input told
+//      apart (is_the_input).
+//   2. create_temporary, temporary.cpp: the temporary made beside the
+//      target by its name in the directory's handle, and marked for
+//      deletion where the file system can mark it (mark_for_deletion,
+//      there); then open_output puts a stream over it (stream_of,
+//      handles.cpp).
+//   3. write_output, write.cpp: the header and the body through its
+//      handle, in pieces.
+//   4. commit_output, here: the stream's state checked; the data flushed
+//      to the disk (FlushFileBuffers); the run's turn at the name taken
+//      (take_turn, turns.cpp); the rename's request made (rename_request,
+//      rename.cpp); the mark taken off (mark_for_deletion, temporary.cpp)
+//      and the temporary renamed over the target through its handle
+//      (rename_by_handle, rename.cpp), tried again for a while, marked in
+//      between, where another handle holds the name; the conversion stands
+//      (conversion_stands, interrupt.cpp); the directory closed
+//      (close_temporary_directory, temporary.cpp); the file flushed again,
+//      for the rename, and its stream closed (close_output_stream,
+//      host.hpp).
+//   After a failure: discard_output, here: the stream closed, the
+//   temporary removed by its name (remove_temporary, temporary.cpp) and
+//   its directory closed.
+//   The three roads differ in step 1 alone, and in what a failure leaves
+//   (left_after_removal, host.hpp, but for a new name that another file
+//   took while the rename failed).
 //
-// The rest is in files of its own beside this one: events.cpp (the console
-// handler), temporary.cpp (the temporary's making, mark and removal),
-// turns.cpp (runs on one name take turns from the rename until their line)
-// and rename.cpp (the rename by handle).
+// direct (a device, such as NUL or CON, or a pipe):
+//   1. open_output, here, and open_device, device.cpp: the name opened for
+//      writing where it is, and the console handler told that a write may
+//      never return (writing_device, interrupt.cpp). No room is reserved
+//      for the conversion: no file on a disk is written where it is.
+//   2. write_output, write.cpp.
+//   3. commit_output, here: the stream's state checked and the stream
+//      closed (close_output_stream, host.hpp); the conversion stands
+//      unless a console event came first (conversion_stands,
+//      interrupt.cpp). Nothing is flushed to a disk.
+//   After a failure: discard_output, here: the stream closed, nothing
+//   removed.
+//
+// The temporary is marked for deletion from the call after its creation
+// until the one before a rename's try, and again after a try that failed,
+// so that whatever ends the process while it is marked, even
+// TerminateProcess, the system removes it as its last handle closes. A run
+// ended from outside leaves it only in an instant when it is not (empty
+// after its creation, whole around a try), or, where the file system
+// cannot mark it, at any moment; discard_output removes it where the run
+// itself fails.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
@@ -20,8 +62,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -34,20 +74,6 @@ namespace {
 
 // The temporary of the run, from open_output until the run is over.
 windows::temporary_file temporary;
-
-// Whether `path`, a system path, names a pipe of the system's own
-// (\\.\pipe\NAME or \\?\pipe\NAME, in any letter case).
-bool names_a_pipe(const std::wstring& path)
-{
-    if (path.size() < 9 || path[0] != L'\\' || path[1] != L'\\' || (path[2] != L'.' && path[2] != L'?') ||
-        path[3] != L'\\')
-        return false;
-    const wchar_t* const pipe = L"pipe\\";
-    for (std::size_t i = 0; i < 5; ++i)
-        if (std::towlower(path[4 + i]) != pipe[i])
-            return false;
-    return true;
-}
 
 HANDLE handle_of(std::FILE* stream)
 {
@@ -62,10 +88,11 @@ bool known(const file_identity& id)
     return id.regular && (id.device != 0 || id.inode != 0);
 }
 
-// Whether the existing output is the input itself: by identity, or, where a
-// file system gives none, by full name, ignoring letter case as Windows does.
-bool same_file(const file_identity& output, const file_identity& input, const std::string& name,
-               const char* input_name)
+// Whether the file under the output's name is the input itself: by
+// identity, or, where a file system gives none, by full name, ignoring
+// letter case as Windows does.
+bool is_the_input(const file_identity& output, const file_identity& input, const std::string& name,
+                  const char* input_name)
 {
     if (known(output) && known(input))
         return output.device == input.device && output.inode == input.inode;
@@ -96,35 +123,11 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     if (existing == INVALID_HANDLE_VALUE && look_error == ERROR_FILE_NOT_FOUND) {
         out.road = output_road::created;
     } else if (existing == INVALID_HANDLE_VALUE || GetFileType(existing) != FILE_TYPE_DISK) {
-        // A device or pipe, opened now for the writing it gets; one that
-        // took no look is tried so too.
+        // A device or pipe, written where it is; a name that took no look
+        // is tried so too.
         if (existing != INVALID_HANDLE_VALUE)
             CloseHandle(existing);
-        const HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (device == INVALID_HANDLE_VALUE)
-            return windows::errno_of(look_error != 0 ? look_error : GetLastError());
-        if (GetFileType(device) == FILE_TYPE_DISK) {
-            // The name became a file between the two opens.
-            CloseHandle(device);
-            return look_error != 0 ? windows::errno_of(look_error) : EAGAIN;
-        }
-        // A pipe by a name that is no named pipe's (\\.\pipe\...) is a
-        // FIFO of wine's Unix side, which wine opens for reading as well
-        // as writing: it takes a small conversion with no reader at all,
-        // and the line would say "created" of bytes nobody read.
-        if (GetFileType(device) == FILE_TYPE_PIPE && !names_a_pipe(path)) {
-            CloseHandle(device);
-            return ENXIO;
-        }
-        out.road = output_road::direct;
-        out.written = name;
-        out.stream = windows::stream_of(device, true);
-        if (out.stream == nullptr)
-            return errno != 0 ? errno : EIO;
-        held h;
-        windows::writing_device();
-        return 0;
+        return windows::open_device(out, name, path, look_error);
     } else {
         DWORD attributes = 0;
         const file_identity there = windows::identity_of(existing, &attributes);
@@ -155,8 +158,8 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
         CloseHandle(probe);
         kept_attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-        out.road = same_file(there, input, name, input_name) ? output_road::in_place
-                                                            : output_road::replaced;
+        out.road = is_the_input(there, input, name, input_name) ? output_road::in_place
+                                                                : output_road::replaced;
     }
 
     const HANDLE made = windows::create_temporary(temporary, out.target, kept_attributes, out.written);
@@ -175,7 +178,9 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
 
 int commit_output(output_file& out)
 {
-    // What the stream still holds is the last of the writes.
+    // write_output writes through the stream's handle, not the stream;
+    // should the stream hold an error all the same, it is told as the
+    // writes', before anything is closed.
     out.step = output_step::write;
     errno = 0;
     if (std::fflush(out.stream) != 0 || std::ferror(out.stream))
@@ -191,7 +196,7 @@ int commit_output(output_file& out)
         return 0;
     }
     // "Created" means on the disk: the data goes there before the rename,
-    // on every road. A crash of the machine then leaves the old file or the
+    // on every road that renames (all but direct). A crash of the machine then leaves the old file or the
     // new one (NTFS logs the rename, not the data), and a disk that fails
     // only as the data is written back (a full thin device, a network
     // share with write-behind caching, a full disk or a quota there) tells
@@ -201,8 +206,8 @@ int commit_output(output_file& out)
     if (!FlushFileBuffers(handle))
         return windows::errno_of(GetLastError());
     // Runs on one name take turns from here until their line. The
-    // conversion is whole: what an event leaves from now on is the
-    // finished output.
+    // conversion is whole: a failure from now on, an event's among them,
+    // is told of the finished output.
     out.step = output_step::rename;
     if (!windows::take_turn(temporary, windows::to_utf16(out.target)))
         return EINTR;
@@ -228,16 +233,14 @@ int commit_output(output_file& out)
             if (error == 0) {
                 windows::conversion_stands();
                 windows::close_temporary_directory(temporary);
-                // The data went out with the flush; this one makes the
-                // rename lasting (NTFS forces its log, where the rename
+                // The data went to the disk with the flush before the
+                // rename; this one makes the rename lasting (NTFS forces its log, where the rename
                 // is, with the file's metadata), so that "created" means
                 // the name too. The close lets the name go at once, for
                 // the next run that renames over it. What either reports
                 // comes too late to undo the rename, and is said.
                 const int flushed = FlushFileBuffers(handle) ? 0 : windows::errno_of(GetLastError());
-                errno = 0;
-                const int closed = std::fclose(out.stream) == 0 ? 0 : errno != 0 ? errno : EIO;
-                out.stream = nullptr;
+                const int closed = close_output_stream(out);
                 if (flushed != 0 || closed != 0) {
                     out.step = flushed != 0 ? output_step::flush : output_step::close;
                     out.left.state = left_state::conversion_stands;

@@ -1,6 +1,6 @@
 // The rename of the finished temporary on Windows, through its own handle,
-// over the name of the file it replaces, and the file names a handle is
-// known by.
+// over the name of the file it replaces, and the full name of the file a
+// handle is open on, which is where a symlink leads.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 

@@ -1,9 +1,12 @@
-// The temporary on Windows: made beside the file it ends up as, marked for
-// deletion from the call after its creation until the one before its
-// rename, so that whatever ends the process in between, even
+// The temporary on Windows: made beside the file it ends up as, and marked
+// for deletion, where the file system can mark it, from the call after its
+// creation until the one before each try of its rename (output.cpp), so
+// that whatever ends the process while it is marked, even
 // TerminateProcess, the system removes it as the last handle closes. It is
-// made and removed by its name relative to its directory's handle.
+// made and removed by its name relative to its directory's handle; the
+// name's parts are in temporary_name.hpp.
 #include "host/host.hpp"
+#include "host/windows/temporary_name.hpp"
 #include "host/windows/windows.hpp"
 
 #include <winternl.h>
@@ -68,9 +71,8 @@ HANDLE create_temporary(temporary_file& t, const std::string& target, DWORD attr
     if (t.directory == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     const std::string dir = directory_part(target);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string leaf = "covox2svx-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(attempt) + ".tmp";
+    for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
+        const std::string leaf = temporary_name(GetCurrentProcessId(), attempt);
         name = dir + leaf;
         t.leaf = to_utf16(leaf);
         HANDLE handle = INVALID_HANDLE_VALUE;

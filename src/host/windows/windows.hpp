@@ -1,7 +1,8 @@
-// What the Windows host's files share. Names reach the tool as bytes, so
-// that its own code is the same on every host: the UTF-16 of Windows as the
-// generalised UTF-8 that also holds an unpaired surrogate (WTF-8), which
-// turns every name Windows can hold into bytes and back without loss.
+// What the Windows host's files share, by the file that holds each part.
+// Names reach the tool as bytes, so that its own code is the same on every
+// host: the UTF-16 of Windows as the generalised UTF-8 that also holds an
+// unpaired surrogate (WTF-8), which turns every name Windows can hold into
+// bytes and back without loss.
 #pragma once
 
 #include "host/host.hpp"
@@ -14,14 +15,20 @@
 
 namespace host::windows {
 
+// --- names.cpp
 std::string to_bytes(std::wstring_view name);
 std::wstring to_utf16(std::string_view name);
 
 // The name as the file calls take it: the full path in the \\?\ form, which
-// no length limit of MAX_PATH (260) applies to. Devices (NUL, CON, \\.\...)
-// stay as they are.
+// no length limit of MAX_PATH (260) applies to. A name in that form stays
+// as it is, and a device (NUL, CON, \\.\...) in the \\.\ form that its
+// full path has.
 std::wstring system_path(std::string_view name);
 
+// A Windows error as the errno value that strerror words best.
+int errno_of(DWORD error);
+
+// --- line.cpp
 // Writes `text` to `handle`: as UTF-16 where it is a console, otherwise as
 // its bytes with each "\n" as "\r\n", the line end of a Windows text file.
 // Nothing of the C library's but the heap, so that the console handler's
@@ -29,26 +36,26 @@ std::wstring system_path(std::string_view name);
 // all of it went.
 bool write_text(HANDLE handle, std::string_view text);
 
-// Around each line the run writes, so that a console event can cut short
-// one that cannot go out (a full pipe that nobody reads), as a signal cuts
-// such a write short on POSIX.
-void line_begins();
-void line_ends();
-
+// --- handles.cpp
 // The volume's serial number and the file's index identify a file as device
 // and inode do on POSIX: whatever name, short 8.3 name or hard link leads
-// to it. Both are 0 where the file system gives none, and for a device or
-// pipe, which is not regular. `attributes`, where given, gets the file's.
+// to it. A device or pipe, and a file that the system tells nothing of, are
+// not regular, with both 0; a file system that numbers no files gives 0 for
+// both. `attributes`, where given, gets the file's.
 file_identity identity_of(HANDLE handle, DWORD* attributes = nullptr);
 
 // A C stream over `handle`, which it then owns. Null, with the handle
 // closed, on failure.
 std::FILE* stream_of(HANDLE handle, bool writing);
 
-// A Windows error as the errno value that strerror words best.
-int errno_of(DWORD error);
+// --- device.cpp
+// The direct road's open, for open_output (output.cpp): `name`, whose
+// system path is `path`, opened for writing where it is, as a device or
+// pipe. `look_error`: why the look at the name found nothing, or 0 where
+// it found a device or pipe. 0 or an errno value.
+int open_device(output_file& out, const std::string& name, const std::wstring& path, DWORD look_error);
 
-// --- events.cpp: what the console handler shares with the run. The lock
+// --- interrupt.cpp: what the console handler shares with the run. The lock
 // keeps the run's changes on disk and the handler's look at the run apart.
 void lock_run();
 void unlock_run();
@@ -64,6 +71,16 @@ bool event_seen();
 void writing_device();
 // Under the lock: the conversion stands, and an event waits for its line.
 void conversion_stands();
+// Around each line the run writes, so that a console event can cut short
+// one that cannot go out (a full pipe that nobody reads), as a signal cuts
+// such a write short on POSIX.
+void line_begins();
+void line_ends();
+// The handler, which prepare_process (process.cpp) installs, and the
+// thread whose stuck line it cancels: a real handle to the main thread,
+// which prepare_process makes.
+BOOL WINAPI on_console_event(DWORD event);
+extern HANDLE main_thread;
 
 // --- temporary.cpp
 constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -72,8 +89,8 @@ constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 // temporary is made, and removed where its mark has not removed it, by its
 // name in it (`leaf`), so that only the directory's own path and the
 // output's must fit the system's limit on a full name (32,767), not the
-// temporary's longer one. `marked`: whether it is marked for deletion now
-// (only the main thread changes it).
+// temporary's, which may be longer. `marked`: whether it is marked for
+// deletion now (only the main thread changes it).
 struct temporary_file {
     HANDLE directory = INVALID_HANDLE_VALUE;
     std::wstring leaf;
@@ -92,7 +109,7 @@ void close_temporary_directory(temporary_file& t);
 // --- turns.cpp
 // Waits for this run's turn at the name `target` in the temporary's
 // directory, held from now until the process ends: false where a console
-// event came first.
+// event came first, true at once where no turn can be had.
 bool take_turn(const temporary_file& t, std::wstring_view target);
 
 // --- rename.cpp

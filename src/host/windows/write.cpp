@@ -17,8 +17,8 @@ int write_output(std::FILE* output, std::span<const std::uint8_t> head,
                  std::span<const std::uint8_t> body)
 {
     // Nothing has gone through the stream, and nothing will: the bytes go
-    // to its handle, in pieces, so that an interruption is seen between
-    // them.
+    // to its handle, in pieces of at most write_piece (host.hpp), so that
+    // an interruption is seen between them.
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output)));
     for (std::span<const std::uint8_t> part : {head, body}) {
         while (!part.empty()) {

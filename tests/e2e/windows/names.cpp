@@ -2,6 +2,7 @@
 // console, names in the \\?\ form and with streams, and full names near the
 // system's limit.
 #include "e2e.hpp"
+#include "host/windows/temporary_name.hpp"
 
 #include <windows.h>
 
@@ -120,8 +121,8 @@ TEST_F(e2e, an_output_whose_full_name_leaves_no_room_for_a_longer_one_is_made_an
         CloseHandle(h);
         return true;
     };
-    // The shortest name the temporary can have: "covox2svx-" PID "-0.tmp".
-    const std::wstring longer(17, L't');
+    // As long as the shortest name the temporary can have.
+    const std::wstring longer(host::windows::shortest_temporary_name, L't');
     std::wstring deep = any_length(dir.path).wstring();
     if (running_under_wine()) {
         deep = L"\\\\?\\Z:\\tmp\\covox2svx-deep-" + std::to_wstring(GetCurrentProcessId());

@@ -1,17 +1,19 @@
 // Interruption on Windows. The system calls the console handler on a
 // thread of its own, for Ctrl-C, Ctrl-Break, a closed console window,
-// logoff and shutdown. It is there for the whole run. While the output is
-// open and the conversion does not yet stand, it raises a flag that the
-// writer sees between pieces; after the last three events the system ends
-// the process once the handler returns, so the handler waits there for the
-// run to end itself, with its line and status 1. Before the output is
-// opened (nothing is on disk yet) and once the run is over, it ends the
-// process at once with the status Ctrl-C gives, as the system's own handler
-// would: not every system's ends it with a failure status. A lock keeps the
-// rename and the handler's look at the run apart: the handler finds the
-// conversion either standing or not yet. After an event, a line of the run
-// that has not gone out within a second is stuck (a full pipe that nobody
-// reads): the handler cancels the write, and the run ends without it.
+// logoff and shutdown. Installed by prepare_process (process.cpp), it is
+// there for the whole run. From the guard's arming, just before the output
+// is opened, until the conversion stands, it raises a flag that the run
+// looks at on its way there (the writer between its pieces); after the
+// last three events the system ends the process once the handler returns,
+// so the handler waits there for the run to end itself, with its line and
+// status 1. Before the guard is armed (nothing is on disk yet) and once it
+// is disarmed, it ends the process at once with the status Ctrl-C gives,
+// as the system's own handler would: not every system's ends it with a
+// failure status. A lock keeps the rename and the handler's look at the
+// run apart: the handler finds the conversion either standing or not yet.
+// After an event, a line of the run that has not gone out within a second
+// is stuck (a full pipe that nobody reads): the handler cancels the write,
+// and the run ends without it.
 #include "host/host.hpp"
 #include "host/windows/windows.hpp"
 
@@ -27,11 +29,16 @@ bool complete = false;        // the conversion stands
 bool late_event = false;      // an event came once it stood
 bool writing_device_now = false;  // a device or pipe is the output
 const char* line_while_writing = "";
-// The main thread, whose stuck line a handler cancels; and the line it is
+// How many lines the run has begun, and the one the main thread is
 // writing now, by number, or 0.
-HANDLE main_thread = nullptr;
 volatile LONG lines_begun = 0;
 volatile LONG line_under_way = 0;
+
+}  // namespace
+
+namespace windows {
+
+HANDLE main_thread = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event)
 {
@@ -39,7 +46,7 @@ BOOL WINAPI on_console_event(DWORD event)
         event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     {
-        windows::held h;
+        held h;
         if (!armed)
             TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
         if (complete) {
@@ -51,7 +58,7 @@ BOOL WINAPI on_console_event(DWORD event)
             if (writing_device_now) {
                 // A write to a device or pipe may never return: the handler
                 // ends the run itself.
-                windows::write_text(GetStdHandle(STD_ERROR_HANDLE), line_while_writing);
+                write_text(GetStdHandle(STD_ERROR_HANDLE), line_while_writing);
                 TerminateProcess(GetCurrentProcess(), 1);
             }
         }
@@ -64,7 +71,7 @@ BOOL WINAPI on_console_event(DWORD event)
     DWORD waited_ms = 0;
     for (;;) {
         {
-            windows::held h;
+            held h;
             if (!armed && !stays)
                 return TRUE;
         }
@@ -79,10 +86,6 @@ BOOL WINAPI on_console_event(DWORD event)
         waited_ms += 10;
     }
 }
-
-}  // namespace
-
-namespace windows {
 
 void lock_run()
 {
@@ -124,19 +127,6 @@ void line_ends()
 bool interrupted()
 {
     return interrupt_seen != 0;
-}
-
-int prepare_process()
-{
-    // A real handle to this thread (GetCurrentThread's means the caller's).
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
-                    THREAD_TERMINATE, FALSE, 0);
-    // Where Ctrl-C was set to be ignored when the tool started, the system
-    // does not pass it to the handler, and it stays ignored. Should the
-    // system take no handler, an event ends the process as it always would,
-    // and the temporary, marked for deletion, still goes with it.
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-    return 0;
 }
 
 void arm_interrupt(const char*, const char* while_writing)
