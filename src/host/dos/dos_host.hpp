@@ -59,8 +59,9 @@ int open_temporary(output_file& out, const std::string& name);
 enum class seen : std::uint8_t { present, absent, unknown };
 seen look(const std::string& name);
 
-// What is left, in the DOS host's words: "; " and where the files are.
-void left_in_words(output_file& out, std::string words);
+// What is left, or why the output was refused, in the DOS host's words,
+// made from a format as the driver makes its lines.
+[[gnu::format(printf, 3, 4)]] void say_left(output_file& out, left_state state, const char* format, ...);
 // Which file has the name cannot be told: the conversion is under it or
 // as written, and the file it replaces (`aside`, where there is one) under
 // it or aside.

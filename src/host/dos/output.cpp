@@ -44,9 +44,11 @@
 //   on failure  discard_output (here): closed; the temporary removed,
 //               unless its close failed, or a rename that failed left
 //               files where the line is to name them (commit_output, with
-//               look, left_in_words and left_unsure: temporary.cpp); a
+//               look, say_left and left_unsure: temporary.cpp); a
 //               device is never removed
 #include "dos_host.hpp"
+
+#include "lines.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -74,7 +76,7 @@ int attach(output_file& out, int handle, const std::string& written, bool made)
 }  // namespace dos_host
 
 using dos_host::aside_name;
-using dos_host::left_in_words;
+using dos_host::say_left;
 using dos_host::left_unsure;
 using dos_host::look;
 using dos_host::seen;
@@ -226,8 +228,9 @@ int commit_output(output_file& out)
             if (out.road != output_road::created && dos::rename(aside.c_str(), out.target.c_str()) != 0) {
                 const seen old = look(aside);
                 if (old == seen::present)
-                    left_in_words(out, "; the file it replaces is left as " + aside + ", and the conversion as " +
-                                           out.written);
+                    say_left(out, left_state::in_host_words,
+                             "; the file it replaces is left as %s, and the conversion as %s", aside.c_str(),
+                             out.written.c_str());
                 else if (old == seen::unknown || look(out.target) != seen::present)
                     left_unsure(out, aside);
             }
@@ -265,10 +268,11 @@ int commit_output(output_file& out)
     // file sees, and the old file is named unless DOS shows it gone.
     if (removal != 0) {
         out.step = output_step::own;
-        out.step_words = look(aside) != seen::absent
-                             ? "the file it replaced could not be removed, and may be left as " + aside + ": "
-                             : std::string("the file it replaced could not be removed cleanly: ");
-        out.step_words += std::strerror(removal);
+        out.step_words =
+            look(aside) != seen::absent
+                ? format_line("the file it replaced could not be removed, and may be left as %s: %s", aside.c_str(),
+                              std::strerror(removal))
+                : format_line("the file it replaced could not be removed cleanly: %s", std::strerror(removal));
         late_error = removal;
     }
     if (late_error != 0)

@@ -4,9 +4,11 @@
 // name, and where each of them is after a rename that failed.
 #include "dos_host.hpp"
 
+#include "lines.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <utility>
+#include <cstdarg>
 
 namespace host::dos_host {
 
@@ -30,16 +32,16 @@ int open_temporary(output_file& out, const std::string& name)
     dos::full_name_buffer full;
     if (const int e = dos::true_name(name.c_str(), full); e != 0) {
         if (e == ENOENT || e == ENAMETOOLONG)
-            out.left = {left_state::refused, {}, 0, "its full name would be longer than DOS allows"};
+            say_left(out, left_state::refused, "its full name would be longer than DOS allows");
         return e;
     }
     const std::string directory = directory_part(full);
-    const std::string longest =
-        directory + (out.road == output_road::created ? std::string("TEMPNAME") : aside_name("TEMPNAME"));
+    std::string longest = directory + "TEMPNAME";
+    if (out.road != output_road::created)
+        longest = aside_name(longest);
     dos::full_name_buffer probe;
     if (dos::true_name(longest.c_str(), probe) != 0) {
-        out.left = {left_state::refused, {}, 0,
-                    "its directory's name is too long for a temporary file beside it"};
+        say_left(out, left_state::refused, "its directory's name is too long for a temporary file beside it");
         return ENAMETOOLONG;
     }
     char path[sizeof(dos::full_name_buffer) + 13];
@@ -53,8 +55,8 @@ int open_temporary(output_file& out, const std::string& name)
         // but the standard ones, and the input's, just closed, left a free
         // handle. (MS-DOS says "access denied" of it, DOSBox "file not
         // found".)
-        out.left = {left_state::refused, {}, e,
-                    e == EMFILE ? "its directory has no room for another file" : std::strerror(e)};
+        say_left(out, left_state::refused, "%s",
+                 e == EMFILE ? "its directory has no room for another file" : std::strerror(e));
         return e;
     }
     return attach(out, handle, path, true);
@@ -67,19 +69,26 @@ seen look(const std::string& name)
     return e == 0 ? seen::present : e == ENOENT ? seen::absent : seen::unknown;
 }
 
-void left_in_words(output_file& out, std::string words)
+void say_left(output_file& out, left_state state, const char* format, ...)
 {
-    out.left = {left_state::in_host_words, {}, 0, std::move(words)};
+    std::va_list args;
+    va_start(args, format);
+    out.left.state = state;
+    out.left.words = vformat_line(format, args);
+    va_end(args);
 }
 
 void left_unsure(output_file& out, const std::string& aside)
 {
     if (aside.empty())
-        left_in_words(out, "; whether the conversion took its name cannot be told: it is under it or left as " +
-                               out.written);
+        say_left(out, left_state::in_host_words,
+                 "; whether the conversion took its name cannot be told: it is under it or left as %s",
+                 out.written.c_str());
     else
-        left_in_words(out, "; which file has the name cannot be told: the conversion is under it or left as " +
-                               out.written + ", and the file it replaces under it or left as " + aside);
+        say_left(out, left_state::in_host_words,
+                 "; which file has the name cannot be told: the conversion is under it or left as %s, and the "
+                 "file it replaces under it or left as %s",
+                 out.written.c_str(), aside.c_str());
 }
 
 }  // namespace host::dos_host
