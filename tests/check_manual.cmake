@@ -22,10 +22,11 @@
 # the files that include it, where the header's folder is built by them
 # (host.hpp takes one host's traits.hpp, by the host it is built for). The
 # DOS runtime, dos/, is DOS's; the rest of src/ is the converter, which
-# every host builds. A message must be in an entry that names one of its
-# hosts, or names none; one that every host can print, in an entry that
-# does not begin with what it says of some hosts alone ("On DOS: ...";
-# "On POSIX systems, ..."), where a host named later is an aside.
+# every host builds. What a paragraph says of some hosts alone, it begins
+# with ("On DOS: ...", "On POSIX systems, ..."), and a host named later is
+# an aside. A message of some hosts must be in such a paragraph of one of
+# them, or else in an entry that names one of them, or names none; one
+# that every host can print, in a paragraph that speaks of no host alone.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${MANUAL}" man)
 
@@ -340,12 +341,21 @@ foreach(source IN LISTS sources)
           string(SUBSTRING "${e}" ${para} -1 lead)
         endif()
         set(alone "")
+        set(on_hosts "")
         if(lead MATCHES "^<(body|para)> On ([^,:.]*)")
-          hosts_named(alone "${CMAKE_MATCH_2}")
+          set(on_hosts "${CMAKE_MATCH_2}")
+          hosts_named(alone "${on_hosts}")
         endif()
         list(LENGTH alone alone_count)
         if(every_host)
           if(alone_count EQUAL 0 OR alone_count EQUAL host_count)
+            set(found TRUE)
+            break()
+          endif()
+          list(JOIN alone " and " named)
+        elseif(alone_count GREATER 0)
+          # A paragraph of some hosts alone must be of one of its own.
+          if(on_hosts MATCHES "(^|[^A-Za-z])(${own_words})([^A-Za-z]|$)")
             set(found TRUE)
             break()
           endif()
