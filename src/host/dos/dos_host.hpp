@@ -62,6 +62,11 @@ seen look(const std::string& name);
 // What is left, or why the output was refused, in the DOS host's words,
 // made from a format as the driver makes its lines.
 [[gnu::format(printf, 3, 4)]] void say_left(output_file& out, left_state state, const char* format, ...);
+// The file it replaces is left as `aside`, and the conversion as written.
+void left_apart(output_file& out, const std::string& aside);
+// The file it replaced, renamed `aside`, could not be removed (DOS's
+// `error`): the step of DOS's own that failed once the conversion stood.
+void old_not_removed(output_file& out, const std::string& aside, int error);
 // Which file has the name cannot be told: the conversion is under it or
 // as written, and the file it replaces (`aside`, where there is one) under
 // it or aside.

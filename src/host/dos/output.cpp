@@ -44,14 +44,11 @@
 //   on failure  discard_output (here): closed; the temporary removed,
 //               unless its close failed, or a rename that failed left
 //               files where the line is to name them (commit_output, with
-//               look, say_left and left_unsure: temporary.cpp); a
+//               look, left_apart and left_unsure: temporary.cpp); a
 //               device is never removed
 #include "dos_host.hpp"
 
-#include "lines.hpp"
-
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace host {
@@ -76,7 +73,8 @@ int attach(output_file& out, int handle, const std::string& written, bool made)
 }  // namespace dos_host
 
 using dos_host::aside_name;
-using dos_host::say_left;
+using dos_host::left_apart;
+using dos_host::old_not_removed;
 using dos_host::left_unsure;
 using dos_host::look;
 using dos_host::seen;
@@ -228,9 +226,7 @@ int commit_output(output_file& out)
             if (out.road != output_road::created && dos::rename(aside.c_str(), out.target.c_str()) != 0) {
                 const seen old = look(aside);
                 if (old == seen::present)
-                    say_left(out, left_state::in_host_words,
-                             "; the file it replaces is left as %s, and the conversion as %s", aside.c_str(),
-                             out.written.c_str());
+                    left_apart(out, aside);
                 else if (old == seen::unknown || look(out.target) != seen::present)
                     left_unsure(out, aside);
             }
@@ -263,16 +259,10 @@ int commit_output(output_file& out)
         }
     }
     dos::flush_buffers();
-    // The conversion stands. A removal that reported an error may have
-    // done part of its work, or all of it: the run fails, so that a batch
-    // file sees, and the old file is named unless DOS shows it gone.
+    // The conversion stands. A removal that reported an error fails the
+    // run all the same, so that a batch file sees.
     if (removal != 0) {
-        out.step = output_step::own;
-        out.step_words =
-            look(aside) != seen::absent
-                ? format_line("the file it replaced could not be removed, and may be left as %s: %s", aside.c_str(),
-                              std::strerror(removal))
-                : format_line("the file it replaced could not be removed cleanly: %s", std::strerror(removal));
+        old_not_removed(out, aside, removal);
         late_error = removal;
     }
     if (late_error != 0)

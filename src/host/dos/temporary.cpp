@@ -1,7 +1,8 @@
 // DOS: the files beside the output while it is made (output.cpp): the
 // temporary that the conversion is written to, which DOS names, the name
 // aside that the file it replaces takes while the conversion takes its
-// name, and where each of them is after a rename that failed.
+// name, and where each of them is after a rename that failed, or the old
+// file after a removal that failed, in the DOS host's words.
 #include "dos_host.hpp"
 
 #include "lines.hpp"
@@ -76,6 +77,24 @@ void say_left(output_file& out, left_state state, const char* format, ...)
     out.left.state = state;
     out.left.words = vformat_line(format, args);
     va_end(args);
+}
+
+void left_apart(output_file& out, const std::string& aside)
+{
+    say_left(out, left_state::in_host_words, "; the file it replaces is left as %s, and the conversion as %s",
+             aside.c_str(), out.written.c_str());
+}
+
+// A removal that reported an error may have done part of its work, or all
+// of it: the old file is named unless DOS shows it gone.
+void old_not_removed(output_file& out, const std::string& aside, int error)
+{
+    out.step = output_step::own;
+    out.step_words =
+        look(aside) != seen::absent
+            ? format_line("the file it replaced could not be removed, and may be left as %s: %s", aside.c_str(),
+                          std::strerror(error))
+            : format_line("the file it replaced could not be removed cleanly: %s", std::strerror(error));
 }
 
 void left_unsure(output_file& out, const std::string& aside)
