@@ -3,7 +3,9 @@
 # which the portable twin takes from streams/ alone, and the rest. One list
 # per host, so that a change to one host's files touches its lines alone;
 # the build takes its host's, and the manual's check reads them all to know
-# which host can print each message.
+# which host can print each message. The Windows program's entry point,
+# windows/wmain.cpp, is the program's own source (CMakeLists.txt), as
+# main.cpp is elsewhere, and says nothing.
 set(COVOX2SVX_HOST_REST_POSIX
     posix/process.cpp posix/input.cpp posix/output.cpp posix/opening.cpp posix/interrupt.cpp
     posix/links.cpp posix/attributes.cpp posix/roads.cpp posix/temporary.cpp posix/linux_extras.cpp

@@ -120,9 +120,9 @@ bool disk_fault(int error)
 }
 
 // Writes the 8SVX file and says so, or reports why not, with what the host
-// found the failure left: the file as it was, the output removed, or what
-// is written where it is (a device, a FIFO, a file no temporary can
-// replace), incomplete.
+// found the failure left (the file as it was, the output removed or not,
+// what is written where it is incomplete, the conversion standing all the
+// same).
 int write_and_report(const char* prog, const std::string& iff_name, const char* covox_file,
                      const host::file_identity& input, const sample_data& data,
                      int samples_per_second, const std::string& interrupted_before_writing)
@@ -212,9 +212,8 @@ std::optional<int> parse_rate(std::string_view text)
 int covox2svx_main(int argc, char* argv[])
 {
     const char* const prog = program_name(argc, argv);
-    if (const int error = host::prepare_process(); error != 0) {
-        say(stderr, "%s: a standard stream is closed and cannot be opened on the null device: %s",
-            prog, std::strerror(error));
+    if (const char* const why = host::prepare_process(); why != nullptr) {
+        say(stderr, "%s: %s", prog, why);
         return 1;
     }
     if (argc < 3)
@@ -229,6 +228,10 @@ int covox2svx_main(int argc, char* argv[])
     // of a signal that ends a wait for the input.
     const std::string iff_name = make_iff_name(covox_file);
     std::string input_interrupted;
+    // Emptied however the run ends, before the strings it points to go.
+    struct opening_emptied {
+        ~opening_emptied() { host::opening = {}; }
+    } const opening_emptied;
     if constexpr (host::traits.waits_for_locks) {
         input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
         host::opening = {prog, covox_file, input_interrupted.c_str()};

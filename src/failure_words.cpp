@@ -43,7 +43,7 @@ std::string failure_text(const char* prog, const char* name, const host::output_
 std::string what_is_left(const host::output_file& out)
 {
     const host::left_on_disk& left = out.left;
-    const char* const name = left.name.empty() ? out.written.c_str() : left.name.c_str();
+    const char* const name = out.written.c_str();
     // A rename that failed had the whole conversion to put in place; a
     // close or a flush, all of it written, but perhaps not all on the disk.
     const char* const what = out.step == host::output_step::rename ? "finished"
@@ -64,10 +64,9 @@ std::string what_is_left(const host::output_file& out)
         return format_line("; the %s output %s could not be removed: %s", what, name,
                            std::strerror(left.error));
     case host::left_state::conversion_stands:
-        // The temporary's name left beside it.
-        if (!left.name.empty())
-            return format_line("; the conversion stands under its name all the same, and as %s too", name);
-        return "; the conversion stands under its name all the same";
+        // With what the host adds (where the temporary's name is left
+        // beside it, say).
+        return "; the conversion stands under its name all the same" + left.words;
     case host::left_state::in_host_words:
         return left.words;
     case host::left_state::told:

@@ -19,8 +19,8 @@
 # hosts that build it, by the build's own lists (cmake/host_files.cmake:
 # COVOX2SVX_HOST_REST_<HOST> and COVOX2SVX_HOST_BYTES_<HOST>; the portable
 # twin's bytes are the POSIX tool's); those of a header there, the hosts of
-# the files that include it, where the header's folder is built by them
-# (host.hpp takes one host's traits.hpp, by the host it is built for). The
+# the files that include it (host.hpp takes one host's traits.hpp, by the
+# host it is built for). The
 # DOS runtime, dos/, is DOS's; the rest of src/ is the converter, which
 # every host builds. What a paragraph says of some hosts alone, it begins
 # with ("On DOS: ...", "On POSIX systems, ..."), and a host named later is
@@ -207,8 +207,10 @@ foreach(source IN LISTS sources)
     endforeach()
   endforeach()
 endforeach()
-# Each header of src/host/ takes the hosts of what includes it, those that
-# build its folder, until no header takes more.
+# Each header of src/host/ takes the hosts of what includes it, until no
+# header takes more. host.hpp includes one host's traits.hpp, by the host
+# it is built for: what it includes takes those of its hosts that build the
+# header's folder.
 set(more TRUE)
 while(more)
   set(more FALSE)
@@ -219,7 +221,10 @@ while(more)
       endif()
       get_filename_component(folder "${header}" DIRECTORY)
       foreach(host IN LISTS hosts_of_${source})
-        if(host IN_LIST hosts_in_${folder} AND NOT host IN_LIST hosts_of_${header})
+        if(source STREQUAL "src/host/host.hpp" AND NOT host IN_LIST hosts_in_${folder})
+          continue()
+        endif()
+        if(NOT host IN_LIST hosts_of_${header})
           list(APPEND hosts_of_${header} ${host})
           set(more TRUE)
         endif()

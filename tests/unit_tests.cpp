@@ -209,7 +209,7 @@ TEST(covox_reader, skips_the_header_and_converts_every_piece_of_a_large_body)
 {
     temp_dir dir;
     // Over one read piece, with a remainder, so piece boundaries are crossed.
-    const bytes samples = sample_pattern(1024 * 1024 * 2 + 77);
+    const bytes samples = sample_pattern(read_chunk * 2 + 77);
     const auto path = dir.path / "big.VMF";
     write_file(path, covox_file_bytes(128, samples));
 

@@ -2,14 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// The body is read in pieces of this size and each piece is converted while
-// it is still in cache, so the block is walked through memory only once.
-constexpr std::size_t read_chunk = 1024 * 1024;
-
-}  // namespace
-
 std::size_t covox_header_length(std::string_view name)
 {
     const auto has = [name](std::string_view s) { return name.find(s) != std::string_view::npos; };

@@ -13,6 +13,10 @@
 // The most samples an 8SVX file can hold: its FORM size, N + 40, is 32 bits.
 inline constexpr std::uint64_t max_sample_count = 0xFFFFFFFFu - 40u;
 
+// The body is read in pieces of this size and each piece is converted while
+// it is still in cache, so the block is walked through memory only once.
+inline constexpr std::size_t read_chunk = 1024 * 1024;
+
 // 128, 16 or 0, chosen from the name alone, directory part included.
 std::size_t covox_header_length(std::string_view name);
 

@@ -122,9 +122,11 @@ struct fault_state {
 // rest of the block is put on small pages, which cost less there.
 void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, fault_state& faults);
 
-// The most write_output hands the system at once, so that an interruption
-// is seen between pieces (one write of a whole large body was measured
-// slower on Linux than the same bytes in pieces of this size).
+// The most write_output hands the system at once on POSIX and Windows and
+// in the portable twin, so that an interruption is seen between pieces (one
+// write of a whole large body was measured slower on Linux than the same
+// bytes in pieces of this size). DOS moves at most what a segment holds a
+// call.
 inline constexpr std::size_t write_piece = 1024 * 1024;
 
 // Writes both spans in order, all of them, or fails.
@@ -152,8 +154,9 @@ int write_line(std::FILE* stream, std::string_view line);
 // second, and goes on waiting): the program's name to begin that line with,
 // the file's name, and `interrupted`, with its line end, the run's last
 // line should a signal end such a wait before the run's guard is armed
-// (arm_interrupt). Set by the driver before each open, and kept alive until
-// the next, where the host's traits say that it waits so.
+// (arm_interrupt). Set by the driver before each open, where the host's
+// traits say that it waits so, kept alive until the next, and emptied when
+// the run ends.
 struct opening_file {
     const char* prog = nullptr;
     const char* name = nullptr;
@@ -164,9 +167,9 @@ inline opening_file opening;
 // Before anything else: what the host sets up for a run, where it has
 // anything to (POSIX opens a closed standard descriptor on the null device,
 // so that no file of the run can take its number, and has a broken pipe or
-// a file-size limit fail a write instead of killing the run). 0 or an errno
-// value.
-int prepare_process();
+// a file-size limit fail a write instead of killing the run). Null, or why
+// the run cannot go on, in the host's words.
+const char* prepare_process();
 
 // The input, for binary reading, opened without waiting on a FIFO or a
 // device (which it then refuses as not a regular file), and read under a
@@ -180,29 +183,32 @@ enum class output_road {
     created,   // a new file: written as a temporary beside it, renamed once complete
     replaced,  // an existing file, or a symlink's target: the same, keeping its mode
     in_place,  // the input itself: the same, flushed to the disk around the rename
-    direct,    // a device or FIFO, or a file that no temporary can replace: written where it is
+    direct,    // a device or FIFO, a file that no temporary can replace, or a new file that
+               // none can be renamed to (an append-only directory): written where it is
 };
 
-// What failed, for the message: the steps that more than one host has, whose
-// words the driver gives, and `own`, a step of one host's own, whose words
-// the host gives in `step_words`. `reserve`: a file written where it is
-// could not be given room for the whole conversion, and is as it was.
+// What failed, for the message: the steps whose words the driver gives, and
+// `own`, a step of one host's own, whose words the host gives in
+// `step_words`. Every host opens, writes, closes, flushes and renames; a
+// host takes the other two where it has them (keep_mode: POSIX and DOS;
+// reserve: a file written where it is, on POSIX), as what a failure leaves
+// turns on them. `reserve`: a file written where it is could not be given
+// room for the whole conversion, and is as it was.
 enum class output_step { open, keep_mode, reserve, write, close, flush, rename, own };
 
 // What a run that failed leaves on disk, as the host found it: one of the
 // states that every host tells (what left_after_removal gives, and the
-// conversion that stands despite an error), with the one name it concerns
-// where that is not the file written (the temporary's name left beside the
-// conversion) and the reason, where there is one. The driver turns it into
-// words. A host's own cases come with their words, which the host makes.
+// conversion that stands despite an error), with the reason, where there is
+// one, for the file written. The driver turns it into words. A host's own
+// cases come with their words, which the host makes.
 enum class left_state {
     as_it_was,           // the file under the name, or its absence, is as it was
     temporary_stays,     // as it was, but the temporary could not be removed: `error`
     incomplete,          // written where it is (a device, a FIFO, a file that was there), incomplete
     removed,             // the output the run made, finished or not, was removed
     stays,               // the output the run made could not be removed: `error`
-    conversion_stands,   // the conversion stands under its name all the same (and as
-                         // `name` too, where a temporary's name is left beside it)
+    conversion_stands,   // the conversion stands under its name all the same, and
+                         // `words`, where the host has more to say, follow that
     told,                // the failure's own words say what became of the file
     in_host_words,       // `words` say it: "; " and what is left, as the host tells it
     refused,             // an open that failed, where the host has more to say than its
@@ -211,7 +217,6 @@ enum class left_state {
 
 struct left_on_disk {
     left_state state = left_state::as_it_was;
-    std::string name;
     int error = 0;
     std::string words;
 };

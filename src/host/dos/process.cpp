@@ -3,9 +3,9 @@
 
 namespace host {
 
-int prepare_process()
+const char* prepare_process()
 {
-    return 0;
+    return nullptr;
 }
 
 }  // namespace host

@@ -118,6 +118,7 @@
 // write.cpp (the write), and linux_extras.cpp with linux_file_systems.cpp
 // (every call beyond POSIX.1-2008).
 #include "host/posix/posix.hpp"
+#include "lines.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -240,7 +241,9 @@ int commit_output(output_file& out)
                                   : output_step::own;
     if (out.step == output_step::own)
         out.step_words = std::string("its temporary could not be removed: ") + std::strerror(temporary_stays);
-    out.left = {left_state::conversion_stands, second_name, temporary_stays, {}};
+    out.left.state = left_state::conversion_stands;
+    if (!second_name.empty())
+        out.left.words = format_line(", and as %s too", second_name.c_str());
     return late_error;
 }
 
@@ -282,9 +285,10 @@ void discard_output(output_file& out)
     if (out.step == output_step::own || out.road != output_road::direct || !state.made_direct)
         left_after_removal(out, removal);
     else if (!begun)
-        out.left = {left_state::in_host_words, {}, 0, "; nothing was written, but " + out.written + ", which it made, stays"};
+        out.left = {left_state::in_host_words, 0,
+                    format_line("; nothing was written, but %s, which it made, stays", out.written.c_str())};
     else
-        out.left = {removal == 0 ? left_state::removed : left_state::stays, {}, removal, {}};
+        out.left = {removal == 0 ? left_state::removed : left_state::stays, removal, {}};
     state.directory.reset();
     posix::release_signals();
 }

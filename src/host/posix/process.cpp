@@ -9,22 +9,29 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
 
 namespace host {
 
-int prepare_process()
+const char* prepare_process()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
         // The lowest free number, which is fd: those below it are open by now.
         const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null < 0)
-            return errno;
+        if (null < 0) {
+            const int error = errno;
+            static std::string why;
+            why = std::string("a standard stream is closed and cannot be opened on the null device: ") +
+                  std::strerror(error);
+            return why.c_str();
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    return 0;
+    return nullptr;
 }
 
 }  // namespace host

@@ -239,7 +239,7 @@ int open_direct(output_state& state, output_file& out, const std::string& target
         return old == nullptr && errno == EEXIST ? EAGAIN : errno;
     if (const int error = attach_stream(out, fd); error != 0) {
         if (old == nullptr && unlinkat(dir, base.c_str(), 0) != 0)
-            out.left = {left_state::refused, {}, 0, "it was made, empty, and cannot be removed"};
+            out.left = {left_state::refused, 0, "it was made, empty, and cannot be removed"};
         return error;
     }
     if (old != nullptr && (!out.identity.regular || !is_file(*old, out.identity)))
@@ -256,7 +256,7 @@ int open_direct(output_state& state, output_file& out, const std::string& target
     // plain open would write it. One that fails to lock it says why.
     if (const int error = take_lock(fd, lock_kind::exclusive); error != 0) {
         if (error != EINTR)
-            out.left = {left_state::refused, {}, error, std::strerror(error)};
+            out.left = {left_state::refused, error, std::strerror(error)};
         return failed(error);
     }
     if (signal_seen())

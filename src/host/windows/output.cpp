@@ -151,7 +151,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
             // The commonest cause by far: a player or editor has it open.
             const DWORD error = GetLastError();
             if (error == ERROR_SHARING_VIOLATION)
-                out.left = {left_state::refused, {}, 0,
+                out.left = {left_state::refused, 0,
                             "another program has it open, and lets nobody replace it"};
             return windows::errno_of(error);
         }
@@ -275,7 +275,7 @@ void discard_output(output_file& out)
     const DWORD error = windows::remove_temporary(temporary);
     windows::close_temporary_directory(temporary);
     if (error == 0 && name_taken)
-        out.left = {left_state::in_host_words, {}, 0,
+        out.left = {left_state::in_host_words, 0,
                     "; the finished output was removed, and the file now under that name is another's"};
     else
         left_after_removal(out, error == 0 ? 0 : windows::errno_of(error));

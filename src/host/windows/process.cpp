@@ -9,7 +9,7 @@
 
 namespace host {
 
-int prepare_process()
+const char* prepare_process()
 {
     // A real handle to this thread (GetCurrentThread's means the caller's).
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &windows::main_thread,
@@ -19,7 +19,7 @@ int prepare_process()
     // system take no handler, an event ends the process as it always would,
     // and the temporary, marked for deletion, still goes with it.
     SetConsoleCtrlHandler(windows::on_console_event, TRUE);
-    return 0;
+    return nullptr;
 }
 
 }  // namespace host
