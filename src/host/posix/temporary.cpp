@@ -31,7 +31,7 @@ int create_temporary(int dir, mode_t mode, std::string& name)
     // Letter i comes of x shifted right by 6 i + 10 bits: every shift within
     // its 64.
     static_assert((temporary_letters - 1) * 6 + 10 < 64);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
         name = temporary_prefix;
         for (std::size_t i = 0; i < temporary_letters; ++i)
