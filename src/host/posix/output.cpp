@@ -211,13 +211,13 @@ int commit_output(output_file& out)
     if (const int error = close_output_stream(out); error != 0)
         return error;
     // From here the temporary holds the whole conversion.
-    int temporary_stays = 0;
+    int second_name_stays = 0;
     std::string second_name;
     if (out.road != output_road::direct) {
         out.step = output_step::rename;
-        if (const int error = posix::rename_into_place(state, out, temporary_stays); error != 0)
+        if (const int error = posix::rename_into_place(state, out, second_name_stays); error != 0)
             return error;
-        if (temporary_stays != 0)
+        if (second_name_stays != 0)
             second_name = posix::where_now(state, out.written);
     }
     // The name made lasting too: the rename, or the entry of a file the run
@@ -232,15 +232,15 @@ int commit_output(output_file& out)
     // What went wrong once it stood, the first of: the mode not kept, the
     // flush failed, the temporary's name left as a second name of the
     // conversion (which the line names whatever it tells first).
-    const int late_error = mode_error != 0 ? mode_error : flush_error != 0 ? flush_error : temporary_stays;
+    const int late_error = mode_error != 0 ? mode_error : flush_error != 0 ? flush_error : second_name_stays;
     if (late_error == 0)
         return 0;
     out.step = mode_error != 0    ? output_step::keep_mode
                : flush_error != 0 ? output_step::flush
                                   : output_step::own;
     if (out.step == output_step::own)
-        out.step_words = std::string("its temporary could not be removed: ") + std::strerror(temporary_stays);
-    out.left = {left_state::conversion_stands, second_name, temporary_stays, {}};
+        out.step_words = std::string("its temporary could not be removed: ") + std::strerror(second_name_stays);
+    out.left = {left_state::conversion_stands, second_name, second_name_stays, {}};
     return late_error;
 }
 
