@@ -176,9 +176,11 @@ void catch_ending_signals(struct sigaction (&previous)[NSIG], sigset_t& caught, 
 
 namespace posix {
 
-// The lines that follow a commit are written with the signals let through
-// again: a standard output or error that blocks must not make the tool
-// deaf to them.
+// Holds back the ending signals until release_signals, keeping the mask
+// they were held from; a call while they are held does nothing. A signal
+// that comes meanwhile stays pending until the release. From the hold on,
+// a signal no longer ends the tool at once, nor makes the device or FIFO
+// being written stop waiting.
 void hold_signals()
 {
     if (held)
@@ -189,6 +191,9 @@ void hold_signals()
     special_output = -1;
 }
 
+// The signals let through again, with the mask they were held from. The
+// lines that follow a commit are written so: a standard output or error
+// that blocks must not make the tool deaf to them.
 void release_signals()
 {
     if (!held)

@@ -15,14 +15,15 @@
 //
 // The steps of each road, in order. Every road begins in open_output, here,
 // with a look for a signal already come, and goes on in open_once
-// (opening.cpp), which looks at the name (lstat, stat): a device, FIFO or
-// pipe goes straight to its open; a regular file or none is followed
-// (look_up, links.cpp: the links, then the directory opened), an existing
-// file must be one the user may write (faccessat), and what the directory
-// allows (facts_of_directory, is_mount_point: linux_file_systems.cpp)
-// chooses the road.
+// (opening.cpp), tried again while what the name stands for changes under
+// it (EAGAIN, "look again" below). open_once looks at the name (lstat,
+// stat): a device, FIFO or pipe goes straight to its open; a regular file
+// or none is followed (look_up, links.cpp: the links, then the directory
+// opened), an existing file must be one the user may write (faccessat),
+// and what the directory allows (facts_of_directory, is_mount_point:
+// linux_file_systems.cpp) chooses the road.
 //
-//   created, a new file:                 function                  file
+//   created, a new file:                   function                  file
 //     make the temporary, 0666 less umask  create_temporary          temporary.cpp
 //     its stream and identity              attach_stream             opening.cpp
 //     lock it (at once: none knows it)     try_lock                  linux_extras.cpp
@@ -34,17 +35,27 @@
 //     lock what took the name meanwhile    lock_named_file           roads.cpp
 //     hold the signals                     hold_signals              interrupt.cpp
 //     take the name while it has no file   rename_without_replacing  linux_extras.cpp
-//       (a file that took it: renameat, as replaced)
+//       (a file that took it: locked in its turn, then renameat, as
+//       replaced; a host that cannot refuse a name: renameat)
+//     back in commit_output (output.cpp):
+//     a temporary's name left beside the   where_now                 links.cpp
+//       conversion: found where it is now
 //     flush the directory                  flush_directory           output.cpp
 //     the conversion stands                conversion_stands         interrupt.cpp
+//     let the signals through again        release_signals           interrupt.cpp
 //
 //   replaced, an existing file or a symlink's target:
 //     the old file's own handle            open_file_handle          linux_extras.cpp
+//       (a host without one: its name, fstatat)
+//     still the file looked up, else look  open_once (same_inode)    opening.cpp
+//       again
 //     make the temporary, 0600             create_temporary          temporary.cpp
+//       (a directory that takes no new file, or none for want of room or
+//       of a name short enough: the direct road instead)
 //     its stream and its lock, as created
 //     keep owner, group, mode, access list keep_attributes           attributes.cpp
-//       (where the directory takes no temporary, or the owner cannot be
-//       kept, the direct road instead, a temporary made removed)
+//       (an owner that cannot be kept: the temporary removed, the direct
+//       road instead)
 //     write, in pieces                     write_output              write.cpp
 //     its set-id bits given back, if any   set_mode                  attributes.cpp
 //     flush the file and close, as created
@@ -53,38 +64,50 @@
 //       and a run writing it let go
 //     hold the signals                     hold_signals              interrupt.cpp
 //     rename over it                       renameat                  temporary.cpp
-//     flush the directory, and the conversion stands, as created
+//       (a name with no file by then: as created)
+//     back in commit_output, the rest as created
 //
 //   in_place, the input itself: the steps of replaced, and never the direct
 //     road, whose failed write would lose the input: where replaced would
 //     take it, the run goes on with its temporary, or fails (EPERM in an
-//     append-only directory; at keep_mode, an owner that cannot be kept).
+//     append-only directory; a temporary that cannot be made; at
+//     keep_mode, an owner that cannot be kept).
 //
 //   direct, a device or FIFO:
 //     open it, a signal ending the run     open_special              roads.cpp
 //       at once while the open waits       opening_special           interrupt.cpp
+//     a regular file by then: look again   open_special              roads.cpp
 //     its stream and identity              attach_stream             opening.cpp
 //     a signal stops the writes' waits     writing_special           interrupt.cpp
 //     write, in pieces                     write_output              write.cpp
 //     hold the signals                     hold_signals              interrupt.cpp
 //     close                                close_output_stream       host.hpp
 //     the conversion stands                conversion_stands         interrupt.cpp
+//     let the signals through again        release_signals           interrupt.cpp
 //
 //   direct, a regular file, existing or new:
-//     open it (a new one with O_EXCL)      open_direct               roads.cpp
+//     open it (a new one with O_EXCL; one  open_direct               roads.cpp
+//       made meanwhile: look again)
 //     its stream and identity              attach_stream             opening.cpp
+//     an existing one still the file       open_direct (is_file)     roads.cpp
+//       looked up, else look again
 //     lock it, once its holders let go     take_lock                 roads.cpp
-//     still the file under the name        still_named               roads.cpp
+//     still the file under the name, else  still_named               roads.cpp
+//       look again
 //     hold the lock till the process ends  hold_conversion_lock      roads.cpp
 //     room for the whole conversion        reserve_room              roads.cpp
-//     hold the signals, cut it to size     open_direct (ftruncate)   roads.cpp
+//     hold the signals                     hold_signals              interrupt.cpp
+//     cut it to size                       open_direct (ftruncate)   roads.cpp
 //     write, in pieces                     write_output              write.cpp
 //     its set-id bits given back, if any   set_mode                  attributes.cpp
 //     flush the file                       commit_output (fsync)     output.cpp
-//     still the file under the name        still_named               roads.cpp
+//     still the file under the name, else  still_named               roads.cpp
+//       the run fails (ESTALE)
 //     close                                close_output_stream       host.hpp
-//     flush the directory (a new file)     flush_directory           output.cpp
+//     flush the directory (a new file,     flush_directory           output.cpp
+//       its own flush done)
 //     the conversion stands                conversion_stands         interrupt.cpp
+//     let the signals through again        release_signals           interrupt.cpp
 //
 // A failure once the output is open goes to discard_output, here: the
 // signals held, the stream closed, a regular file written where it is cut
@@ -109,14 +132,14 @@
 // directory), on five of the file systems Linux users have.
 //
 // The other files of this host: posix.hpp (what they share), traits.hpp
-// (its traits), opening.cpp (one try at the open), links.cpp (what the
-// name leads to), attributes.cpp (what a replacement keeps), temporary.cpp
-// (the temporary's making and its rename), roads.cpp (the locks, and what
-// is written where it is), interrupt.cpp (the guard against signals),
-// process.cpp (the standard descriptors), input.cpp (the input),
-// length.cpp (its length), read.cpp (the sample block and the read),
-// write.cpp (the write), and linux_extras.cpp with linux_file_systems.cpp
-// (every call beyond POSIX.1-2008).
+// (its traits), opening.cpp (one try at the open), links.cpp (what the name
+// leads to), attributes.cpp (what a replacement keeps), temporary.cpp with
+// temporary_name.hpp (the temporary's making, its name and its rename),
+// roads.cpp (the locks, and what is written where it is), interrupt.cpp
+// (the guard against signals), process.cpp (the standard descriptors),
+// input.cpp (the input), length.cpp (its length), read.cpp (the sample
+// block and the read), write.cpp (the write), and linux_extras.cpp with
+// linux_file_systems.cpp (every call beyond POSIX.1-2008).
 #include "host/posix/posix.hpp"
 #include "lines.hpp"
 
@@ -212,13 +235,13 @@ int commit_output(output_file& out)
     if (const int error = close_output_stream(out); error != 0)
         return error;
     // From here the temporary holds the whole conversion.
-    int temporary_stays = 0;
+    int second_name_stays = 0;
     std::string second_name;
     if (out.road != output_road::direct) {
         out.step = output_step::rename;
-        if (const int error = posix::rename_into_place(state, out, temporary_stays); error != 0)
+        if (const int error = posix::rename_into_place(state, out, second_name_stays); error != 0)
             return error;
-        if (temporary_stays != 0)
+        if (second_name_stays != 0)
             second_name = posix::where_now(state, out.written);
     }
     // The name made lasting too: the rename, or the entry of a file the run
@@ -233,14 +256,14 @@ int commit_output(output_file& out)
     // What went wrong once it stood, the first of: the mode not kept, the
     // flush failed, the temporary's name left as a second name of the
     // conversion (which the line names whatever it tells first).
-    const int late_error = mode_error != 0 ? mode_error : flush_error != 0 ? flush_error : temporary_stays;
+    const int late_error = mode_error != 0 ? mode_error : flush_error != 0 ? flush_error : second_name_stays;
     if (late_error == 0)
         return 0;
     out.step = mode_error != 0    ? output_step::keep_mode
                : flush_error != 0 ? output_step::flush
                                   : output_step::own;
     if (out.step == output_step::own)
-        out.step_words = std::string("its temporary could not be removed: ") + std::strerror(temporary_stays);
+        out.step_words = format_line("its temporary could not be removed: %s", std::strerror(second_name_stays));
     out.left.state = left_state::conversion_stands;
     if (!second_name.empty())
         out.left.words = format_line(", and as %s too", second_name.c_str());

@@ -123,7 +123,7 @@ std::string where_now(const output_state& state, const std::string& path);
 // --- temporary.cpp: the temporary, made in the directory `dir`, and its
 // rename into place.
 int create_temporary(int dir, mode_t mode, std::string& name);
-int rename_into_place(const output_state& state, output_file& out, int& temporary_stays);
+int rename_into_place(const output_state& state, output_file& out, int& second_name_stays);
 
 // --- attributes.cpp: what a replacement keeps of the file it replaces.
 int set_mode(int fd, mode_t mode);

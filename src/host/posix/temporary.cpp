@@ -31,7 +31,7 @@ int create_temporary(int dir, mode_t mode, std::string& name)
     // Letter i comes of x shifted right by 6 i + 10 bits: every shift within
     // its 64.
     static_assert((temporary_letters - 1) * 6 + 10 < 64);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         x = x * 6364136223846793005ull + 1442695040888963407ull + ++counter;
         name = temporary_prefix;
         for (std::size_t i = 0; i < temporary_letters; ++i)
@@ -55,10 +55,10 @@ int create_temporary(int dir, mode_t mode, std::string& name)
 // host can rename so: a file that took it meanwhile is locked in its turn.
 // With the lock taken, the signals are held until the run has renamed or,
 // after a failure, removed the temporary: what is on disk and what the run
-// says agree. `temporary_stays`: as rename_without_replacing gives it.
-int rename_into_place(const output_state& state, output_file& out, int& temporary_stays)
+// says agree. `second_name_stays`: as rename_without_replacing gives it.
+int rename_into_place(const output_state& state, output_file& out, int& second_name_stays)
 {
-    temporary_stays = 0;
+    second_name_stays = 0;
     const int dir = state.directory.fd;
     const std::string from = base_name(out.written);
     const std::string to = base_name(out.target);
@@ -73,7 +73,7 @@ int rename_into_place(const output_state& state, output_file& out, int& temporar
         if (signal_seen())
             return EINTR;
         if (vacant) {
-            const int error = rename_without_replacing(dir, from, to, temporary_stays);
+            const int error = rename_without_replacing(dir, from, to, second_name_stays);
             if (error == 0)
                 return 0;
             if (error == EEXIST) {
