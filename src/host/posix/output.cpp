@@ -40,7 +40,7 @@
 //     back in commit_output (output.cpp):
 //     a temporary's name left beside the   where_now                 links.cpp
 //       conversion: found where it is now
-//     flush the directory                  flush_directory           output.cpp
+//     flush the directory                  flush_directory           temporary.cpp
 //     the conversion stands                conversion_stands         interrupt.cpp
 //     let the signals through again        release_signals           interrupt.cpp
 //
@@ -104,7 +104,7 @@
 //     still the file under the name, else  still_named               roads.cpp
 //       the run fails (ESTALE)
 //     close                                close_output_stream       host.hpp
-//     flush the directory (a new file,     flush_directory           output.cpp
+//     flush the directory (a new file,     flush_directory           temporary.cpp
 //       its own flush done)
 //     the conversion stands                conversion_stands         interrupt.cpp
 //     let the signals through again        release_signals           interrupt.cpp
@@ -134,12 +134,13 @@
 // The other files of this host: posix.hpp (what they share), traits.hpp
 // (its traits), opening.cpp (one try at the open), links.cpp (what the name
 // leads to), attributes.cpp (what a replacement keeps), temporary.cpp with
-// temporary_name.hpp (the temporary's making, its name and its rename),
-// roads.cpp (the locks, and what is written where it is), interrupt.cpp
-// (the guard against signals), process.cpp (the standard descriptors),
-// input.cpp (the input), length.cpp (its length), read.cpp (the sample
-// block and the read), write.cpp (the write), and linux_extras.cpp with
-// linux_file_systems.cpp (every call beyond POSIX.1-2008).
+// temporary_name.hpp (the temporary's making, its name, its rename and the
+// directory's flush), roads.cpp (the locks, and what is written where it
+// is), interrupt.cpp (the guard against signals), process.cpp (the standard
+// descriptors), input.cpp (the input), length.cpp (its length), read.cpp
+// (the sample block and the read), write.cpp (the write), and
+// linux_extras.cpp with linux_file_systems.cpp (every call beyond
+// POSIX.1-2008).
 #include "host/posix/posix.hpp"
 #include "lines.hpp"
 
@@ -159,21 +160,6 @@ namespace {
 
 // The output of the run, from its look-up to its commit or discard.
 posix::output_state state;
-
-// The output's directory flushed. One that may only be searched has a
-// handle that cannot be (O_PATH), and one whose flush may stay in the
-// disk's cache is not enough: its whole file system is flushed, through
-// the file's handle. One whose file system flushes no directory (EINVAL)
-// needs none.
-int flush_directory()
-{
-    if (fsync(state.directory.fd) == 0)
-        return posix::directory_flush_stays_cached(state.directory.fd) ? posix::sync_file_system(state.lock.fd)
-                                                                        : 0;
-    if (errno == EBADF)
-        return posix::sync_file_system(state.lock.fd);
-    return errno == EINVAL ? 0 : errno;
-}
 
 }  // namespace
 
@@ -248,7 +234,7 @@ int commit_output(output_file& out)
     // made where it is. It has happened, and a failure now says that the
     // conversion stands but may not outlast a crash.
     if (regular && (out.road != output_road::direct || state.made_direct) && flush_error == 0)
-        flush_error = flush_directory();
+        flush_error = posix::flush_directory(state);
     posix::hold_signals();
     state.directory.reset();
     posix::conversion_stands();

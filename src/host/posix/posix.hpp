@@ -120,10 +120,11 @@ int look_up(output_state& state, const std::string& name, const struct stat* fir
             const struct stat& seen, std::string& target, struct stat& old);
 std::string where_now(const output_state& state, const std::string& path);
 
-// --- temporary.cpp: the temporary, made in the directory `dir`, and its
-// rename into place.
+// --- temporary.cpp: the temporary, made in the directory `dir`, its
+// rename into place, and the output's directory flushed after it.
 int create_temporary(int dir, mode_t mode, std::string& name);
 int rename_into_place(const output_state& state, output_file& out, int& second_name_stays);
+int flush_directory(const output_state& state);
 
 // --- attributes.cpp: what a replacement keeps of the file it replaces.
 int set_mode(int fd, mode_t mode);

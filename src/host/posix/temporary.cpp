@@ -1,6 +1,6 @@
 // The temporary on POSIX hosts: made beside the file it ends up as, hidden
-// and named for the tool (temporary_name.hpp), and renamed into its place
-// once complete.
+// and named for the tool (temporary_name.hpp), renamed into its place once
+// complete, and its directory flushed after it.
 #include "host/posix/posix.hpp"
 #include "host/posix/temporary_name.hpp"
 
@@ -86,6 +86,21 @@ int rename_into_place(const output_state& state, output_file& out, int& second_n
         return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
     }
     return EAGAIN;
+}
+
+// The output's directory flushed, once the temporary has taken its name
+// (or a new file written where it is has been made). One that may only be
+// searched has a handle that cannot be (O_PATH), and one whose flush may
+// stay in the disk's cache is not enough: its whole file system is
+// flushed, through the file's handle. One whose file system flushes no
+// directory (EINVAL) needs none.
+int flush_directory(const output_state& state)
+{
+    if (fsync(state.directory.fd) == 0)
+        return directory_flush_stays_cached(state.directory.fd) ? sync_file_system(state.lock.fd) : 0;
+    if (errno == EBADF)
+        return sync_file_system(state.lock.fd);
+    return errno == EINVAL ? 0 : errno;
 }
 
 }  // namespace host::posix
