@@ -18,7 +18,9 @@ namespace host::dos_host {
 // extension that DOS's temporaries never have (temporary_name.hpp).
 std::string aside_name(const std::string& temporary)
 {
-    return std::string(temporary).append(aside_extension);
+    // The extension is a literal's, whose characters end in a NUL.
+    static_assert(aside_extension.data()[aside_extension.size()] == '\0');
+    return temporary + aside_extension.data();
 }
 
 // In the directory of the output's full name. The name as typed will not
