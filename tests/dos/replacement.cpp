@@ -1,6 +1,7 @@
 // A file that the run replaces: the attributes it keeps, and the temporary
 // beside it, near the limit of a full name.
 #include "dosbox.hpp"
+#include "host/dos/temporary_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,35 +140,55 @@ TEST(dos, a_replaced_file_keeps_hidden_and_system_once_the_conversion_has_its_na
 
 // DOS limits how long a full name may be (C:\ and some 78 characters under
 // DOSBox, a little more for a short file name than for a longer one, as
-// these cases show). The temporary, eight letters, is made in the
-// output's own directory or nowhere, and the old file's name aside, twelve,
-// beside it: where the output's name fits but the longest of those does
-// not, or where not even the output's does, the run fails before writing
-// anything, and says why. From a current directory that deep,
-// a name typed without a directory would otherwise lead DOSBox to make the
-// temporary in the drive's root.
+// these cases show). The temporary is made in the output's own directory
+// or nowhere, and the old file's name aside, the temporary's with an
+// extension, beside it (temporary_name.hpp): where the output's name fits
+// but the longest of those does not, or where not even the output's does,
+// the run fails before writing anything, and says why. From a current
+// directory that deep, a name typed without a directory would otherwise
+// lead DOSBox to make the temporary in the drive's root.
 TEST(dos, near_the_path_limit_the_temporary_is_beside_the_output_or_the_run_says_why)
 {
+    using host::dos_host::aside_extension;
+    using host::dos_host::temporary_name_length;
     temp_dir dir;
     const bytes input = covox_file_bytes(16, sample_pattern(100));
-    // C:\ and seven directories of eight letters: 65 characters.
+    // The longest full name DOSBox gives the temporary and the name aside:
+    // C:\ and 78 characters.
+    const std::string root = "C:\\";
+    const std::size_t longest_full_name = root.size() + 78;
+    // The longest directory, without its last separator, that leaves room
+    // for the temporary's name, and for the name aside.
+    const std::size_t room_for_temporary = longest_full_name - 1 - temporary_name_length;
+    const std::size_t room_for_aside = room_for_temporary - aside_extension.size();
+    // C:\ and seven directories of eight letters.
     std::string deep = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG";
+    const std::size_t deep_length = root.size() + deep.size();
+    // The directory below those that makes a directory of `length`
+    // characters, of `letter`s.
+    const auto below = [&](std::size_t length, char letter) {
+        return std::string(length - deep_length - 1, letter);
+    };
     struct case_ {
         std::string last;     // the directory below those
         std::string message;  // or empty, for a conversion
         bool replacing = false;  // X.IFF is there before the run
     };
+    const std::string too_long_for_temporary =
+        "unable to open output file X.iff: its directory's name is too long for a temporary file beside it";
     const std::vector<case_> cases = {
-        // A directory of 72 characters, then of 73 and of 77.
-        {"HHHHHH", ""},
-        {"HHHHHHH", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it"},
+        // A directory with room for the temporary, then one a character
+        // longer, then one where not even X.IFF's full name fits.
+        {below(room_for_temporary, 'H'), ""},
+        {below(room_for_temporary + 1, 'H'), too_long_for_temporary},
         {"HHHHHHHH\\II", "unable to open output file X.iff: its full name would be longer than DOS allows"},
-        // Where X.IFF is there, its name aside has four letters more than
-        // the temporary's: refused in a directory of 72 and of 69
-        // characters, before anything is written, and replaced in one of 68.
-        {"HHHHHG", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it", true},
-        {"HHH", "unable to open output file X.iff: its directory's name is too long for a temporary file beside it", true},
-        {"HH", "", true},
+        // Where X.IFF is there, its name aside is longer than the
+        // temporary's: refused in a directory with room for the temporary
+        // and in one a character too long for the name aside, before
+        // anything is written, and replaced in one with room for it.
+        {below(room_for_temporary, 'R'), too_long_for_temporary, true},
+        {below(room_for_aside + 1, 'R'), too_long_for_temporary, true},
+        {below(room_for_aside, 'R'), "", true},
     };
     dos_session session;
     std::set<std::string> expected;

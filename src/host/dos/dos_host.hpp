@@ -43,14 +43,14 @@ extern std::uint16_t breaks_at_completion;
 
 // The output's stream on `handle`, for `written` (output.cpp). `made`: the
 // run created `written`, and removes it if it cannot go on.
-int attach(output_file& out, int handle, const std::string& written, bool made);
+int attach_stream(output_file& out, int handle, const std::string& written, bool made);
 
 // The files beside the output (temporary.cpp). The name the old file is
 // renamed to, beside the temporary, while the conversion takes its name.
 std::string aside_name(const std::string& temporary);
 // The temporary that the conversion is written to, beside the output
 // `name`, for out.road, created or one that replaces a file.
-int open_temporary(output_file& out, const std::string& name);
+int create_temporary(output_file& out, const std::string& name);
 
 // What DOS shows of a name. A call that failed did nothing, but one whose
 // error was answered Ignore may have done its work or not: this is how the

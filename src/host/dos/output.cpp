@@ -17,9 +17,9 @@
 //   every road  open_output (here): a break counted since the guard was
 //               armed fails the run; the name opened to see what it is
 //   created     open_output (here): no file has the name
-//               open_temporary (temporary.cpp): the full name, room for a
-//               name beside it, and DOS's temporary in its directory
-//               attach (here): the temporary's stream
+//               create_temporary (temporary.cpp): the full name, room
+//               for a name beside it, and DOS's temporary in its directory
+//               attach_stream (here): the temporary's stream
 //               write_output (write.cpp): the header and the body, with a
 //               look for a break before each call and after the last
 //               commit_output (here): flushed, committed, closed; a look
@@ -27,9 +27,9 @@
 //               buffers written
 //   replaced    open_output (here): a file, not read-only, whose full name
 //               is not the input's (same_name)
-//               open_temporary (temporary.cpp): as created, with room for
-//               the name aside (aside_name) as well
-//               attach (here), write_output (write.cpp): as created
+//               create_temporary (temporary.cpp): as created, with room
+//               for the name aside (aside_name) as well
+//               attach_stream (here), write_output (write.cpp): as created
 //               commit_output (here): flushed, committed, closed; the old
 //               file's attributes read; a look for a break; the old file
 //               renamed aside, the temporary to the name; DOS's buffers
@@ -39,7 +39,7 @@
 //   in_place    as replaced, where the full name is the input's
 //   direct      open_output (here): a device
 //               open_device (here): the device opened for writing
-//               attach (here), write_output (write.cpp): as created
+//               attach_stream (here), write_output (write.cpp): as created
 //               commit_output (here): flushed, closed; a look for a break
 //   on failure  discard_output (here): closed; the temporary removed,
 //               unless its close failed, or a rename that failed left
@@ -55,7 +55,7 @@ namespace host {
 
 namespace dos_host {
 
-int attach(output_file& out, int handle, const std::string& written, bool made)
+int attach_stream(output_file& out, int handle, const std::string& written, bool made)
 {
     out.stream = fdopen(handle, "wb");
     if (out.stream == nullptr) {
@@ -114,7 +114,7 @@ int open_device(output_file& out, const std::string& name)
     if (const int e = dos::open(name.c_str(), dos::access::write, handle); e != 0)
         return e;
     out.road = output_road::direct;
-    return dos_host::attach(out, handle, name, false);
+    return dos_host::attach_stream(out, handle, name, false);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     const int missing = dos::open(name.c_str(), dos::access::read, handle);
     if (missing == ENOENT) {
         out.road = output_road::created;
-        return dos_host::open_temporary(out, name);
+        return dos_host::create_temporary(out, name);
     }
     if (missing != 0)
         return missing;
@@ -148,7 +148,7 @@ int open_output(output_file& out, const std::string& name, const char* input_nam
     if ((attributes & dos::read_only) != 0)
         return EACCES;
     out.road = same_name(name, input_name) ? output_road::in_place : output_road::replaced;
-    return dos_host::open_temporary(out, name);
+    return dos_host::create_temporary(out, name);
 }
 
 int commit_output(output_file& out)

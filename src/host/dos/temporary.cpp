@@ -4,6 +4,7 @@
 // name, and where each of them is after a rename that failed, or the old
 // file after a removal that failed, in the DOS host's words.
 #include "dos_host.hpp"
+#include "temporary_name.hpp"
 
 #include "lines.hpp"
 
@@ -14,21 +15,24 @@
 namespace host::dos_host {
 
 // The name aside: the temporary's own, which DOS made unique, with an
-// extension that DOS's temporaries never have.
+// extension that DOS's temporaries never have (temporary_name.hpp).
 std::string aside_name(const std::string& temporary)
 {
-    return temporary + ".OLD";
+    // The extension is a literal's, whose characters end in a NUL.
+    static_assert(aside_extension.data()[aside_extension.size()] == '\0');
+    return temporary + aside_extension.data();
 }
 
 // In the directory of the output's full name. The name as typed will not
 // do: with no directory in it DOSBox makes the temporary in the drive's
 // root, and a name DOS cannot make full cannot be renamed to either. Near
 // DOS's limit on a full name, where the output's name fits but the longest
-// name the run gives a file beside it does not (the temporary's eight
-// characters; for a file that was there, the old one's name aside, which
-// has four more), or where not even the output's does, the run stops here,
-// before anything is written, and says why.
-int open_temporary(output_file& out, const std::string& name)
+// name the run gives a file beside it does not (the temporary's; for a file
+// that was there, the old one's name aside, which has an extension more:
+// temporary_name.hpp), or where not even the output's does, the run stops
+// here, before anything is written, and says why. DOS's own call, of the
+// same name, makes the temporary and names it.
+int create_temporary(output_file& out, const std::string& name)
 {
     dos::full_name_buffer full;
     if (const int e = dos::true_name(name.c_str(), full); e != 0) {
@@ -37,7 +41,7 @@ int open_temporary(output_file& out, const std::string& name)
         return e;
     }
     const std::string directory = directory_part(full);
-    std::string longest = directory + "TEMPNAME";
+    std::string longest = directory + std::string(temporary_name_length, 'T');
     if (out.road != output_road::created)
         longest = aside_name(longest);
     dos::full_name_buffer probe;
@@ -60,7 +64,7 @@ int open_temporary(output_file& out, const std::string& name)
                  e == EMFILE ? "its directory has no room for another file" : std::strerror(e));
         return e;
     }
-    return attach(out, handle, path, true);
+    return attach_stream(out, handle, path, true);
 }
 
 seen look(const std::string& name)

@@ -76,8 +76,15 @@ std::wstring to_utf16(std::string_view name)
     std::size_t i = 0;
     while (i < name.size()) {
         const auto lead = static_cast<std::uint8_t>(name[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        std::uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        const std::size_t length = lead < 0x80    ? 1
+                                   : lead >= 0xF0 ? 4
+                                   : lead >= 0xE0 ? 3
+                                   : lead >= 0xC0 ? 2
+                                                  : 0;
+        std::uint32_t c = length == 1   ? lead
+                          : length == 2 ? lead & 0x1Fu
+                          : length == 3 ? lead & 0x0Fu
+                                        : lead & 0x07u;
         bool whole = length != 0 && i + length <= name.size();
         for (std::size_t k = 1; whole && k < length; ++k) {
             const auto next = static_cast<std::uint8_t>(name[i + k]);

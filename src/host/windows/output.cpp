@@ -3,7 +3,9 @@
 //
 // created (no file has the name), replaced (a file has it, or the target
 // of the symlink that has it) and in_place (that file is the input):
-//   1. open_output, here: the name looked at; where a file has it, a
+//   1. open_output, here: a console event already seen ends the run
+//      (event_seen, interrupt.cpp); the name looked at; where a file has
+//      it, its identity and attributes read (identity_of, handles.cpp), a
 //      symlink followed to its target (final_path_of, rename.cpp), a
 //      read-only target or one that another program holds without letting
 //      others delete it refused, its attributes kept, and the input told
@@ -11,37 +13,46 @@
 //   2. create_temporary, temporary.cpp: the temporary made beside the
 //      target by its name in the directory's handle, and marked for
 //      deletion where the file system can mark it (mark_for_deletion,
-//      there); then open_output puts a stream over it (stream_of,
-//      handles.cpp).
+//      there); then open_output reads its identity (identity_of,
+//      handles.cpp) and puts a stream over it (stream_of, there).
 //   3. write_output, write.cpp: the header and the body through its
-//      handle, in pieces.
+//      handle, in pieces, a console event looked for before each
+//      (interrupted, interrupt.cpp).
 //   4. commit_output, here: the stream's state checked; the data flushed
 //      to the disk (FlushFileBuffers); the run's turn at the name taken
-//      (take_turn, turns.cpp); the rename's request made (rename_request,
-//      rename.cpp); the mark taken off (mark_for_deletion, temporary.cpp)
-//      and the temporary renamed over the target through its handle
-//      (rename_by_handle, rename.cpp), tried again for a while, marked in
-//      between, where another handle holds the name; the conversion stands
-//      (conversion_stands, interrupt.cpp); the directory closed
-//      (close_temporary_directory, temporary.cpp); the file flushed again,
-//      for the rename, and its stream closed (close_output_stream,
+//      (take_turn, turns.cpp), a console event while it waits ending the
+//      run; the rename's request made (rename_request, rename.cpp); then
+//      each try, under the lock (held, windows.hpp): a console event seen
+//      ends the run (event_seen, interrupt.cpp), the mark taken off
+//      (mark_for_deletion, temporary.cpp) and the temporary renamed over
+//      the target through its handle (rename_by_handle, rename.cpp); after
+//      a try that failed, the mark put back (mark_for_deletion) and, where
+//      another handle holds the name (retried, rename.cpp), the rename
+//      tried again after a pause, for a while. Once it is renamed: the
+//      conversion stands (conversion_stands, interrupt.cpp); the directory
+//      closed (close_temporary_directory, temporary.cpp); the file flushed
+//      again, for the rename, and its stream closed (close_output_stream,
 //      host.hpp).
-//   After a failure: discard_output, here: the stream closed, the
-//   temporary removed by its name (remove_temporary, temporary.cpp) and
-//   its directory closed.
+//   After a failure: discard_output, here: the stream closed; where the
+//   rename into a new name failed, the name looked at; the temporary
+//   removed by its name (remove_temporary, temporary.cpp) and its
+//   directory closed (close_temporary_directory, there).
 //   The three roads differ in step 1 alone, and in what a failure leaves
 //   (left_after_removal, host.hpp, but for a new name that another file
 //   took while the rename failed).
 //
 // direct (a device, such as NUL or CON, or a pipe):
-//   1. open_output, here, and open_device, device.cpp: the name opened for
-//      writing where it is, and the console handler told that a write may
-//      never return (writing_device, interrupt.cpp). No room is reserved
-//      for the conversion: no file on a disk is written where it is.
+//   1. open_output, here, as above up to the look, and open_device,
+//      device.cpp: the name opened for writing where it is, refused where
+//      it has become a file on a disk since the look, or where it is a
+//      FIFO of wine's Unix side (ENXIO); a stream put over it (stream_of,
+//      handles.cpp); and the console handler told that a write may never
+//      return (writing_device, interrupt.cpp). No room is reserved for the
+//      conversion: no file on a disk is written where it is.
 //   2. write_output, write.cpp.
 //   3. commit_output, here: the stream's state checked and the stream
 //      closed (close_output_stream, host.hpp); the conversion stands
-//      unless a console event came first (conversion_stands,
+//      unless a console event came first (event_seen, conversion_stands,
 //      interrupt.cpp). Nothing is flushed to a disk.
 //   After a failure: discard_output, here: the stream closed, nothing
 //   removed.
@@ -196,11 +207,12 @@ int commit_output(output_file& out)
         return 0;
     }
     // "Created" means on the disk: the data goes there before the rename,
-    // on every road that renames (all but direct). A crash of the machine then leaves the old file or the
-    // new one (NTFS logs the rename, not the data), and a disk that fails
-    // only as the data is written back (a full thin device, a network
-    // share with write-behind caching, a full disk or a quota there) tells
-    // it here, before the name is taken, not after the old file is gone.
+    // on every road that renames (all but direct). A crash of the machine
+    // then leaves the old file or the new one (NTFS logs the rename, not
+    // the data), and a disk that fails only as the data is written back (a
+    // full thin device, a network share with write-behind caching, a full
+    // disk or a quota there) tells it here, before the name is taken, not
+    // after the old file is gone.
     const HANDLE handle = handle_of(out.stream);
     out.step = output_step::flush;
     if (!FlushFileBuffers(handle))
@@ -234,11 +246,12 @@ int commit_output(output_file& out)
                 windows::conversion_stands();
                 windows::close_temporary_directory(temporary);
                 // The data went to the disk with the flush before the
-                // rename; this one makes the rename lasting (NTFS forces its log, where the rename
-                // is, with the file's metadata), so that "created" means
-                // the name too. The close lets the name go at once, for
-                // the next run that renames over it. What either reports
-                // comes too late to undo the rename, and is said.
+                // rename; this one makes the rename lasting (NTFS forces
+                // its log, where the rename is, with the file's metadata),
+                // so that "created" means the name too. The close lets the
+                // name go at once, for the next run that renames over it.
+                // What either reports comes too late to undo the rename,
+                // and is said.
                 const int flushed = FlushFileBuffers(handle) ? 0 : windows::errno_of(GetLastError());
                 const int closed = close_output_stream(out);
                 if (flushed != 0 || closed != 0) {

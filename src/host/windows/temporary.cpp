@@ -76,9 +76,9 @@ HANDLE create_temporary(temporary_file& t, const std::string& target, DWORD attr
         name = dir + leaf;
         t.leaf = to_utf16(leaf);
         HANDLE handle = INVALID_HANDLE_VALUE;
-        const NTSTATUS status =
-            open_in_directory(t.directory, t.leaf, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              FILE_CREATE, 0, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, handle);
+        const NTSTATUS status = open_in_directory(
+            t.directory, t.leaf, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE, 0,
+            attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, handle);
         if (NT_SUCCESS(status)) {
             // Where a file system cannot mark it, a run that is ended from
             // outside may leave it; discard_output removes it by name.
