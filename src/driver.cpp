@@ -230,7 +230,11 @@ int covox2svx_main(int argc, char* argv[])
     std::string input_interrupted;
     // Emptied however the run ends, before the strings it points to go.
     struct opening_emptied {
-        ~opening_emptied() { host::opening = {}; }
+        ~opening_emptied()
+        {
+            if constexpr (host::traits.waits_for_locks)
+                host::opening = {};
+        }
     } const opening_emptied;
     if constexpr (host::traits.waits_for_locks) {
         input_interrupted = one_line(interrupted_before_writing(prog, iff_name)) + "\n";
