@@ -101,9 +101,8 @@ TEST(dos, a_drive_gone_at_any_call_leaves_a_line_that_names_every_copy)
             EXPECT_TRUE(fs::exists(dir.path / file)) << file << " is said to be there: " << r.err;
         // The old file may go once the conversion has its name.
         bool old_kept = !c.replacing || read_file(dir.path / (name + ".IFF")) == converted;
-        // The files of this run: its output's name, and the temporaries,
-        // which DOS names with eight letters and no extension (the old one
-        // aside has .OLD).
+        // The files of this run: its output's name, and those its line
+        // names (the temporary, which DOS names, and the old file aside).
         for (auto it = left.begin(); it != left.end();) {
             const std::string& file = *it;
             const bool mine = file == name + ".IFF";
