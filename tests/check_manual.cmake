@@ -20,9 +20,8 @@
 # COVOX2SVX_HOST_REST_<HOST> and COVOX2SVX_HOST_BYTES_<HOST>; the portable
 # twin's bytes are the POSIX tool's); those of a header there, the hosts of
 # the files that include it (host.hpp takes one host's traits.hpp, by the
-# host it is built for). The
-# DOS runtime, dos/, is DOS's; the rest of src/ is the converter, which
-# every host builds. What a paragraph says of some hosts alone, it begins
+# host it is built for). The DOS runtime, dos/, is DOS's; the rest of src/
+# is the converter, which every host builds. What a paragraph says of some hosts alone, it begins
 # with ("On DOS: ...", "On POSIX systems, ..."), and a host named later is
 # an aside. A message of some hosts must be in such a paragraph of one of
 # them, or else in an entry that names one of them, or names none; one

@@ -125,8 +125,8 @@ void fault_in(std::span<std::uint8_t> block, std::span<std::uint8_t> piece, faul
 // The most write_output hands the system at once on POSIX and Windows and
 // in the portable twin, so that an interruption is seen between pieces (one
 // write of a whole large body was measured slower on Linux than the same
-// bytes in pieces of this size). DOS moves at most what a segment holds a
-// call.
+// bytes in pieces of this size). DOS moves at most most_per_call
+// (dos_host.hpp) a call.
 inline constexpr std::size_t write_piece = 1024 * 1024;
 
 // Writes both spans in order, all of them, or fails.

@@ -138,9 +138,8 @@ TEST(dos, a_replaced_file_keeps_hidden_and_system_once_the_conversion_has_its_na
     }
 }
 
-// DOS limits how long a full name may be (C:\ and some 78 characters under
-// DOSBox, a little more for a short file name than for a longer one, as
-// these cases show). The temporary is made in the output's own directory
+// DOS limits how long a full name may be (C:\ and 78 characters under
+// DOSBox, as these cases show). The temporary is made in the output's own directory
 // or nowhere, and the old file's name aside, the temporary's with an
 // extension, beside it (temporary_name.hpp): where the output's name fits
 // but the longest of those does not, or where not even the output's does,

@@ -32,10 +32,11 @@
 //               attach_stream (here), write_output (write.cpp): as created
 //               commit_output (here): flushed, committed, closed; the old
 //               file's attributes read; a look for a break; the old file
-//               renamed aside, the temporary to the name; DOS's buffers
-//               written; the old file removed; its hidden and system
-//               attributes, where it had them, set on the conversion; the
-//               buffers written
+//               renamed aside, the temporary to the name: the conversion
+//               stands; DOS's buffers written; the old file removed (where
+//               that fails, the name aside looked at: old_not_removed,
+//               temporary.cpp); its hidden and system attributes, where it
+//               had them, set on the conversion; the buffers written
 //   in_place    as replaced, where the full name is the input's
 //   direct      open_output (here): a device
 //               open_device (here): the device opened for writing
@@ -43,9 +44,9 @@
 //               commit_output (here): flushed, closed; a look for a break
 //   on failure  discard_output (here): closed; the temporary removed,
 //               unless its close failed, or a rename that failed left
-//               files where the line is to name them (commit_output, with
-//               look, left_apart and left_unsure: temporary.cpp); a
-//               device is never removed
+//               files where the line is to name them (commit_output: the
+//               old file renamed back, or look, left_apart and
+//               left_unsure: temporary.cpp); a device is never removed
 #include "dos_host.hpp"
 
 #include <cerrno>

@@ -111,11 +111,13 @@
 //
 // A failure once the output is open goes to discard_output, here: the
 // signals held, the stream closed, a regular file written where it is cut
-// to what reached it, what the run made removed while its name still leads
-// to it (the temporary; a file made where it is, once written to), the name
-// of what could not be removed found where it is now (where_now,
-// links.cpp), and what is left told (left_after_removal, host.hpp, or in
-// this host's words for a new file written where it is).
+// to what reached it where its write failed, what the run made removed
+// while its name still leads to it (the temporary; a file made where it
+// is, once written to), the name of what could not be removed found where
+// it is now (where_now, links.cpp), what is left told (left_after_removal,
+// host.hpp; for a new file written where it is, removed or not, or, where
+// nothing was written, in this host's words), the directory closed, and
+// the signals let through again (release_signals, interrupt.cpp).
 //
 // What reaches the disk, and when: one rule for every road. "Created"
 // means the conversion is on the disk, a new output's included (its user
@@ -131,7 +133,7 @@
 // direct one both for an existing file and for a new one in an append-only
 // directory), on five of the file systems Linux users have.
 //
-// The other files of this host: posix.hpp (what they share), traits.hpp
+// The other files of posix/: posix.hpp (what they share), traits.hpp
 // (its traits), opening.cpp (one try at the open), links.cpp (what the name
 // leads to), attributes.cpp (what a replacement keeps), temporary.cpp with
 // temporary_name.hpp (the temporary's making, its name, its rename and the

@@ -33,11 +33,13 @@
 //      closed (close_temporary_directory, temporary.cpp); the file flushed
 //      again, for the rename, and its stream closed (close_output_stream,
 //      host.hpp).
-//   After a failure: discard_output, here: the stream closed; where the
-//   rename into a new name failed, the name looked at; the temporary
-//   removed by its name (remove_temporary, temporary.cpp) and its
-//   directory closed (close_temporary_directory, there).
-//   The three roads differ in step 1 alone, and in what a failure leaves
+//   After a failure: discard_output, here: the stream closed; where a new
+//   name's commit failed at its rename step (the turn, the tries), the
+//   name looked at; the temporary removed by its name (remove_temporary,
+//   temporary.cpp) and its directory closed (close_temporary_directory,
+//   there).
+//   The three roads differ in step 1, in the attributes step 2 makes the
+//   temporary with (the old file's kept ones), and in what a failure leaves
 //   (left_after_removal, host.hpp, but for a new name that another file
 //   took while the rename failed).
 //
